@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs (idempotent; run as root on
+# Debian 12). Extra groups: "fuzz" (clang runtime), "arm" (armhf cross build),
+# "bench" (perf tools).
+set -euo pipefail
+
+pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
+      libmosquitto-dev mosquitto nlohmann-json3-dev iproute2 util-linux)
+for group in "$@"; do
+  case "$group" in
+    fuzz) pkgs+=(clang-14 libclang-rt-14-dev) ;;
+    arm) pkgs+=(g++-arm-linux-gnueabihf qemu-user) ;;
+    bench) pkgs+=(hyperfine valgrind) ;;
+    package) pkgs+=(dpkg-dev file) ;;
+  esac
+done
+
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if ((${#missing[@]})); then
+  SUDO=""
+  [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

@@ -1,0 +1,246 @@
+#include "common/log.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+
+#ifndef MESHPROBE_BUILD_VERSION
+#define MESHPROBE_BUILD_VERSION "1.0.0"
+#endif
+#ifndef MESHPROBE_BUILD_TIMESTAMP
+#define MESHPROBE_BUILD_TIMESTAMP "2019-10-19T15:35:27+0000"
+#endif
+
+namespace mp::log {
+namespace {
+
+struct Logger {
+    std::mutex mutex;  // guards sink and fatal handler, and serialises writes
+    std::atomic<Level> level{Level::Info};
+    Sink sink;
+    FatalHandler onFatal;
+};
+
+Logger& logger() {
+    static Logger* instance = new Logger();  // never destroyed: threads may log until _exit
+    return *instance;
+}
+
+void writeStderr(std::string_view line) {
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n <= 0) return;
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+
+int colourOf(Level level) {
+    switch (level) {
+    case Level::Panic:
+    case Level::Fatal:
+    case Level::Error: return 31;
+    case Level::Warning: return 33;
+    case Level::Info: return 36;
+    default: return 37;
+    }
+}
+
+const char* tagOf(Level level) {
+    static const char* tags[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
+    return tags[static_cast<int>(level)];
+}
+
+bool bareChar(unsigned char c) {
+    return std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+}
+
+std::string nowTimestamp() {
+    auto now = std::chrono::system_clock::now();
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
+    return formatTimestamp(ms);
+}
+
+}  // namespace
+
+Field f(std::string key, std::string_view value) { return {std::move(key), std::string(value)}; }
+Field f(std::string key, const char* value) { return {std::move(key), std::string(value)}; }
+Field f(std::string key, bool value) { return {std::move(key), value ? "true" : "false"}; }
+Field f(std::string key, std::int64_t value) { return {std::move(key), std::to_string(value)}; }
+Field f(std::string key, std::uint64_t value) { return {std::move(key), std::to_string(value)}; }
+Field f(std::string key, int value) { return {std::move(key), std::to_string(value)}; }
+Field f(std::string key, unsigned value) { return {std::move(key), std::to_string(value)}; }
+
+std::string formatTimestamp(std::int64_t epochMillis) {
+    std::time_t secs = static_cast<std::time_t>(epochMillis / 1000);
+    int millis = static_cast<int>(epochMillis % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        secs -= 1;
+    }
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf);
+    if (millis != 0) {
+        char frac[8];
+        std::snprintf(frac, sizeof frac, ".%03d", millis);
+        std::string fs(frac);
+        while (fs.back() == '0') fs.pop_back();
+        out += fs;
+    }
+    return out;
+}
+
+std::string quoteIfNeeded(std::string_view value) {
+    if (std::all_of(value.begin(), value.end(), [](char c) { return bareChar(static_cast<unsigned char>(c)); }))
+        return std::string(value);
+    std::string out = "\"";
+    for (unsigned char c : value) {
+        switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\v': out += "\\v"; break;
+        default:
+            if (c < 0x20 || c == 0x7f) {
+                char esc[8];
+                std::snprintf(esc, sizeof esc, "\\x%02x", c);
+                out += esc;
+            } else {
+                out += static_cast<char>(c);  // UTF-8 passes through
+            }
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::string formatLine(Level level, std::string_view timestamp, std::string_view message, Fields fields) {
+    const int colour = colourOf(level);
+    const std::string on = "\x1b[" + std::to_string(colour) + "m";
+    const std::string off = "\x1b[0m";
+
+    if (!message.empty() && message.back() == '\n') message.remove_suffix(1);
+
+    for (auto& fld : fields)
+        if (fld.key == "level") fld.key = "fields.level";  // the line's own key keeps its name
+    std::stable_sort(fields.begin(), fields.end(), [](const Field& a, const Field& b) { return a.key < b.key; });
+
+    std::string line;
+    line.reserve(96 + message.size());
+    line += on;
+    line += tagOf(level);
+    line += off;
+    line += '[';
+    line += timestamp;
+    line += "] ";
+    line += message;
+    if (message.size() < 44) line.append(44 - message.size(), ' ');
+    line += ' ';
+    for (const auto& fld : fields) {
+        line += ' ';
+        line += on;
+        line += fld.key;
+        line += off;
+        line += '=';
+        line += quoteIfNeeded(fld.value);
+    }
+    line += '\n';
+    return line;
+}
+
+void setLevel(Level level) { logger().level.store(level); }
+Level level() { return logger().level.load(); }
+bool enabled(Level lvl) { return static_cast<int>(lvl) <= static_cast<int>(logger().level.load()); }
+
+void setSink(Sink sink) {
+    std::lock_guard lock(logger().mutex);
+    logger().sink = std::move(sink);
+}
+
+void setFatalHandler(FatalHandler handler) {
+    std::lock_guard lock(logger().mutex);
+    logger().onFatal = std::move(handler);
+}
+
+void write(Level lvl, std::string_view message, Fields fields) {
+    if (!enabled(lvl)) return;
+    std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
+    FatalHandler onFatal;
+    {
+        std::lock_guard lock(logger().mutex);
+        if (logger().sink)
+            logger().sink(line);
+        else
+            writeStderr(line);
+        if (lvl <= Level::Fatal) onFatal = logger().onFatal;
+    }
+    if (lvl <= Level::Fatal) {
+        if (onFatal) onFatal();
+        std::fflush(stdout);
+        std::fflush(stderr);
+        ::_exit(1);
+    }
+}
+
+void fatal(std::string_view msg, Fields fields) {
+    write(Level::Fatal, msg, std::move(fields));
+    ::_exit(1);  // not reached: write() ends the process
+}
+
+void Context::emit(Level lvl, std::string_view msg, Fields fields) const {
+    if (!enabled(lvl)) return;
+    fields.push_back(fixed_);
+    write(lvl, msg, std::move(fields));
+}
+
+void Context::fatal(std::string_view msg, Fields fields) const {
+    fields.push_back(fixed_);
+    write(Level::Fatal, msg, std::move(fields));
+    ::_exit(1);
+}
+
+void SetupLog(std::string_view levelText) {
+    std::string lower;
+    for (char c : levelText) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    static const std::pair<const char*, Level> names[] = {
+        {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},
+        {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
+    Level chosen = Level::Debug;  // an unknown level text selects debug
+    for (const auto& [name, lvl] : names)
+        if (lower == name) chosen = lvl;
+    setLevel(chosen);
+    write(Level::Info, "Brannoc Zigbee Adapter",
+          {f("build", MESHPROBE_BUILD_VERSION), f("timestamp", MESHPROBE_BUILD_TIMESTAMP)});
+}
+
+const Context& ncp() {
+    static const Context* c = new Context("service", "ncp");
+    return *c;
+}
+const Context& zavo() {
+    static const Context* c = new Context("service", "zavo");
+    return *c;
+}
+const Context& startup() {
+    static const Context* c = new Context("level", "main");
+    return *c;
+}
+
+}  // namespace mp::log

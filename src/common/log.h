@@ -1,0 +1,89 @@
+// The process-wide structured logger and the per-component contexts.
+//
+// One line per event on standard error:
+//   <colour>TAG<reset>[time] message-padded-to-44  key=value ...
+// Lines are formatted and written whole under one lock, so lines of
+// different threads never interleave. A fatal line ends the process at once
+// with status 1 (flush, then _exit): nothing after it runs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace mp::log {
+
+enum class Level { Panic = 0, Fatal, Error, Warning, Info, Debug, Trace };
+
+// A field's value is kept as the text it prints as.
+struct Field {
+    std::string key;
+    std::string value;
+};
+using Fields = std::vector<Field>;
+
+Field f(std::string key, std::string_view value);
+Field f(std::string key, const char* value);
+Field f(std::string key, bool value);
+Field f(std::string key, std::int64_t value);
+Field f(std::string key, std::uint64_t value);
+Field f(std::string key, int value);
+Field f(std::string key, unsigned value);
+
+// Sets the level and formatter options and writes the banner.
+void SetupLog(std::string_view levelText);
+
+void setLevel(Level level);
+Level level();
+bool enabled(Level level);
+
+// Where finished lines go; standard error by default. Tests capture lines here.
+using Sink = std::function<void(std::string_view line)>;
+void setSink(Sink sink);
+
+// What a fatal line does after writing: by default flush and _exit(1).
+// Tests may replace it (for instance to throw) to check fatal paths in-process.
+using FatalHandler = std::function<void()>;
+void setFatalHandler(FatalHandler handler);
+
+// Writes one line through the process logger (no component field).
+void write(Level level, std::string_view message, Fields fields = {});
+
+// Formats one line without writing it; exposed for tests of the layout.
+std::string formatLine(Level level, std::string_view timestamp, std::string_view message, Fields fields);
+std::string formatTimestamp(std::int64_t epochMillis);  // local time, trimmed fraction
+std::string quoteIfNeeded(std::string_view value);
+
+// A component's log context: one fixed field added to every line.
+class Context {
+public:
+    Context(std::string key, std::string value) : fixed_{std::move(key), std::move(value)} {}
+
+    void trace(std::string_view msg, Fields fields = {}) const { emit(Level::Trace, msg, std::move(fields)); }
+    void debug(std::string_view msg, Fields fields = {}) const { emit(Level::Debug, msg, std::move(fields)); }
+    void info(std::string_view msg, Fields fields = {}) const { emit(Level::Info, msg, std::move(fields)); }
+    void warn(std::string_view msg, Fields fields = {}) const { emit(Level::Warning, msg, std::move(fields)); }
+    void error(std::string_view msg, Fields fields = {}) const { emit(Level::Error, msg, std::move(fields)); }
+    [[noreturn]] void fatal(std::string_view msg, Fields fields = {}) const;
+
+private:
+    void emit(Level level, std::string_view msg, Fields fields) const;
+    Field fixed_;
+};
+
+// The three component contexts.
+const Context& ncp();   // service=ncp: NCP link, SoC, service and interview
+const Context& zavo();  // service=zavo: the adapter's messaging service
+const Context& startup();  // level=main: the start-up sequence (prints as fields.level=main)
+
+// Lines without fields (the messaging library's own lines).
+inline void debug(std::string_view msg) { write(Level::Debug, msg); }
+inline void info(std::string_view msg) { write(Level::Info, msg); }
+inline void warn(std::string_view msg) { write(Level::Warning, msg); }
+inline void error(std::string_view msg) { write(Level::Error, msg); }
+[[noreturn]] void fatal(std::string_view msg, Fields fields = {});
+
+}  // namespace mp::log

@@ -1,0 +1,46 @@
+// One timer thread serves every delayed task of the process (request expiry,
+// time-outs). Callbacks run on that thread and must be short: they deliver a
+// value or wake someone, nothing more.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace mp {
+
+class TimerService {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Id = std::uint64_t;
+
+    TimerService() = default;
+    ~TimerService();
+    TimerService(const TimerService&) = delete;
+    TimerService& operator=(const TimerService&) = delete;
+
+    Id schedule(Clock::duration delay, std::function<void()> fn);
+    // True if the task was still pending and will not run.
+    bool cancel(Id id);
+    std::size_t pending() const;
+
+    // The process-wide instance.
+    static TimerService& shared();
+
+private:
+    void loop();
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::multimap<Clock::time_point, Id> queue_;              // guarded by mutex_
+    std::map<Id, std::function<void()>> tasks_;               // guarded by mutex_
+    Id next_ = 1;                                             // guarded by mutex_
+    bool stopping_ = false;                                   // guarded by mutex_
+    std::thread thread_;                                      // started by the first schedule
+};
+
+}  // namespace mp
