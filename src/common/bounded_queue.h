@@ -40,11 +40,15 @@ public:
 
     // Waits for an item or until stop() is true; stop is checked on every wake.
     // With both ready, the item is taken. remaining (if given) gets the number
-    // of items still waiting after the take, read in the same step.
-    std::optional<T> popUnless(const std::function<bool()>& stop, std::size_t* remaining = nullptr) {
+    // of items still waiting after the take, read in the same step; onTake (if
+    // given) runs under the queue's lock just before the item leaves it, so
+    // an observer never sees the item neither queued nor taken.
+    std::optional<T> popUnless(const std::function<bool()>& stop, std::size_t* remaining = nullptr,
+                               const std::function<void()>& onTake = {}) {
         std::unique_lock lock(mutex_);
         notEmpty_.wait(lock, [&] { return !items_.empty() || stop(); });
         if (items_.empty()) return std::nullopt;
+        if (onTake) onTake();
         T v = takeLocked();
         if (remaining) *remaining = items_.size();
         return v;

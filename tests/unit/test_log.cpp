@@ -1,0 +1,140 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "common/log.h"
+
+namespace lg = mp::log;
+
+namespace {
+
+std::string strip(std::string s) {  // drops colour sequences
+    std::string out;
+    for (std::size_t i = 0; i < s.size(); ++i) {
+        if (s[i] == '\x1b') {
+            while (i < s.size() && s[i] != 'm') ++i;
+            continue;
+        }
+        out += s[i];
+    }
+    return out;
+}
+
+class Captured : public testing::Test {
+protected:
+    void SetUp() override {
+        lg::setSink([this](std::string_view line) {
+            std::lock_guard lock(mutex);
+            lines.emplace_back(line);
+        });
+        lg::setLevel(lg::Level::Info);
+    }
+    void TearDown() override { lg::setSink(nullptr); }
+    std::mutex mutex;
+    std::vector<std::string> lines;
+};
+
+TEST(LogLayout, ColouredTagTimestampPaddedMessageAndSortedFields) {
+    auto line = lg::formatLine(lg::Level::Info, "2019-10-19T15:35:27.25", "Brannoc Zigbee Adapter",
+                               {lg::f("timestamp", "2019-10-19T15:35:27+0000"), lg::f("build", "1.0.0")});
+    EXPECT_EQ(line,
+              "\x1b[36mINFO\x1b[0m[2019-10-19T15:35:27.25] Brannoc Zigbee Adapter" + std::string(22, ' ') +
+                  "  \x1b[36mbuild\x1b[0m=1.0.0 \x1b[36mtimestamp\x1b[0m=\"2019-10-19T15:35:27+0000\"\n");
+}
+
+TEST(LogLayout, ThirteenCharacterMessageGetsThirtyOneSpacesOfPadding) {
+    auto line = strip(lg::formatLine(lg::Level::Warning, "T", "Thirteen char", {lg::f("a", "b")}));
+    EXPECT_EQ(line, "WARN[T] Thirteen char" + std::string(31, ' ') + "  a=b\n");
+}
+
+TEST(LogLayout, LevelTagsAndColours) {
+    struct Case {
+        lg::Level level;
+        const char* prefix;
+    } cases[] = {{lg::Level::Panic, "\x1b[31mPANI"}, {lg::Level::Fatal, "\x1b[31mFATA"},
+                 {lg::Level::Error, "\x1b[31mERRO"}, {lg::Level::Warning, "\x1b[33mWARN"},
+                 {lg::Level::Info, "\x1b[36mINFO"},  {lg::Level::Debug, "\x1b[37mDEBU"},
+                 {lg::Level::Trace, "\x1b[37mTRAC"}};
+    for (const auto& c : cases) {
+        auto line = lg::formatLine(c.level, "T", "m", {});
+        EXPECT_EQ(line.rfind(c.prefix, 0), 0u) << line;
+    }
+}
+
+TEST(LogLayout, LongMessageIsNotCutAndTrailingLineFeedIsDropped) {
+    std::string msg(50, 'x');
+    EXPECT_EQ(strip(lg::formatLine(lg::Level::Info, "T", msg + "\n", {})), "INFO[T] " + msg + " \n");
+}
+
+TEST(LogLayout, LevelFieldIsRenamedAndSorted) {
+    auto line = strip(lg::formatLine(lg::Level::Info, "T", "m", {lg::f("level", "main"), lg::f("error", "x")}));
+    EXPECT_NE(line.find(" error=x fields.level=main\n"), std::string::npos) << line;
+}
+
+TEST(LogLayout, ValueQuoting) {
+    struct Case {
+        std::string in, out;
+    } cases[] = {{"", ""},
+                 {"0x0100", "0x0100"},
+                 {"/dev/ttyS1", "/dev/ttyS1"},
+                 {"a-b.c_d@e^f+g", "a-b.c_d@e^f+g"},
+                 {"open /dev/x: no such file", "\"open /dev/x: no such file\""},
+                 {"{33 0 [] 0}", "\"{33 0 [] 0}\""},
+                 {"say \"hi\"\n", "\"say \\\"hi\\\"\\n\""},
+                 {" Error reading port", "\" Error reading port\""}};
+    for (const auto& c : cases) EXPECT_EQ(lg::quoteIfNeeded(c.in), c.out);
+}
+
+TEST(LogLayout, TimestampTrimsTheFraction) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const std::int64_t base = 1571499327000;  // 2019-10-19T15:35:27 UTC
+    EXPECT_EQ(lg::formatTimestamp(base), "2019-10-19T15:35:27");
+    EXPECT_EQ(lg::formatTimestamp(base + 250), "2019-10-19T15:35:27.25");
+    EXPECT_EQ(lg::formatTimestamp(base + 5), "2019-10-19T15:35:27.005");
+    EXPECT_EQ(lg::formatTimestamp(base + 120), "2019-10-19T15:35:27.12");
+}
+
+TEST_F(Captured, LevelFiltersAndContextsAddTheirField) {
+    lg::ncp().debug("hidden");
+    lg::ncp().info("Acquiring serial device", {lg::f("device", "/dev/ttyS1")});
+    lg::setLevel(lg::Level::Debug);
+    lg::startup().debug("shown");
+    lg::zavo().warn("w");
+    ASSERT_EQ(lines.size(), 3u);
+    EXPECT_NE(strip(lines[0]).find("device=/dev/ttyS1 service=ncp"), std::string::npos) << lines[0];
+    EXPECT_NE(strip(lines[1]).find(" fields.level=main\n"), std::string::npos) << lines[1];
+    EXPECT_NE(strip(lines[2]).find(" service=zavo\n"), std::string::npos) << lines[2];
+}
+
+TEST_F(Captured, SetupLogWritesTheBannerAndParsesLevels) {
+    struct Case {
+        const char* text;
+        lg::Level level;
+    } cases[] = {{"info", lg::Level::Info},   {"DEBUG", lg::Level::Debug}, {"Warn", lg::Level::Warning},
+                 {"warning", lg::Level::Warning}, {"trace", lg::Level::Trace}, {"nonsense", lg::Level::Debug}};
+    for (const auto& c : cases) {
+        lines.clear();
+        lg::SetupLog(c.text);
+        EXPECT_EQ(lg::level(), c.level) << c.text;
+    }
+    lines.clear();
+    lg::SetupLog("info");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(strip(lines[0]).find("] Brannoc Zigbee Adapter" + std::string(22, ' ') +
+                                   "  build=1.0.0 timestamp=\"2019-10-19T15:35:27+0000\"\n"),
+              std::string::npos)
+        << lines[0];
+}
+
+TEST(LogFatal, EndsTheProcessWithStatusOne) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(lg::ncp().fatal("Could not start bootloader", {lg::f("error", "TIMEOUT")}),
+                testing::ExitedWithCode(1), "Could not start bootloader.*error.*=TIMEOUT");
+}
+
+}  // namespace
