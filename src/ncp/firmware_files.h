@@ -1,0 +1,37 @@
+// The firmware shipped on the hub's disk: the GBL image that the XMODEM
+// upload sends to the chip's bootloader, and the text file with its version
+// that the version check compares with the chip's.
+//
+// The directory is built in; it is a parameter only so that tests can point
+// at a temporary directory. A missing image, an unreadable image or an
+// unreadable version file is logged at fatal level and ends the process:
+// none of these functions returns without its result.
+//
+// No state; safe on any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace mp::ncp {
+
+inline const std::string kFirmwareDir = "/var/lib/brannoc/meshprobe/firmware/";
+inline const std::string kFirmwareImageName = "gecko_ncp.gbl";
+inline const std::string kFirmwareVersionName = "fw_version";
+
+// The image path, dir + "gecko_ncp.gbl" (a '/' is put between them when dir
+// lacks one). Fatal "path:'<path>' not found" when the image does not exist;
+// any other failure of the status query still returns the path.
+std::string GetPathBin(const std::string& dir = kFirmwareDir);
+
+// The whole image. Fatal "Can't read file Err: <error>" when it cannot be read.
+std::vector<std::uint8_t> readFileBin(const std::string& dir = kFirmwareDir);
+
+// The shipped version text, white space and line ends around it removed.
+// The version file's path is the image path with its first "gecko_ncp.gbl"
+// replaced by "fw_version". Fatal "Can't load firmware version file .Err :<error>"
+// when it cannot be read.
+std::string getBundledFwVersion(const std::string& dir = kFirmwareDir);
+
+}  // namespace mp::ncp

@@ -1,0 +1,193 @@
+#include "ncp/xmodem.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <thread>
+
+#include "common/log.h"
+
+namespace mp::ncp {
+namespace {
+
+using std::chrono::milliseconds;
+
+constexpr std::size_t kReadChunk = 100;
+
+constexpr std::array<std::uint16_t, 256> makeCrcTable() {
+    std::array<std::uint16_t, 256> table{};
+    for (unsigned i = 0; i < 256; ++i) {
+        std::uint16_t crc = static_cast<std::uint16_t>(i << 8);
+        for (int bit = 0; bit < 8; ++bit)
+            crc = static_cast<std::uint16_t>((crc & 0x8000) ? (crc << 1) ^ 0x1021 : crc << 1);
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+void toConsole(const XmodemOptions& options, std::string_view text) {
+    if (options.console) {
+        options.console(text);
+        return;
+    }
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+}
+
+std::string boundText(milliseconds bound) {
+    if (bound.count() % 1000 == 0) return std::to_string(bound.count() / 1000) + " s";
+    return std::to_string(bound.count()) + " ms";
+}
+
+// One read of the upload: waits at most `bound` for at least one byte.
+// A wake-up carries no data, so the read is made again within what is left
+// of the bound. No bytes without an error means the device went away.
+Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound, const std::string& silence) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    milliseconds left = bound;
+    for (;;) {
+        ReadOutcome r = port.read(buf, kReadChunk, left);
+        switch (r.status) {
+        case ReadStatus::Data:
+            if (r.n > 0) return {r.n, {}};
+            return {0, error("Serial port closed")};
+        case ReadStatus::Woken:
+            left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left < milliseconds::zero()) left = milliseconds::zero();
+            continue;
+        case ReadStatus::TimedOut:
+            return {0, error(silence + " within " + boundText(bound))};
+        case ReadStatus::Eof:
+            return {0, error("Serial port closed")};
+        case ReadStatus::Closed:
+            return {0, r.err ? r.err : error(kPortClosedText)};
+        case ReadStatus::Failed:
+            return {0, r.err ? r.err : error("Serial port error")};
+        }
+        return {0, error("Serial port error")};
+    }
+}
+
+}  // namespace
+
+std::string hex2Str(std::span<const std::uint8_t> bytes) {
+    static constexpr char digits[] = "0123456789ABCDEF";
+    std::string out;
+    out.reserve(bytes.size() * 3);
+    for (std::uint8_t b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 0x0F];
+        out += ' ';
+    }
+    return out;
+}
+
+std::uint16_t crc16xmodem(std::span<const std::uint8_t> bytes) {
+    std::uint16_t crc = 0;
+    for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
+    return crc;
+}
+
+std::string Dataframe::String() const {
+    char head[64];
+    std::snprintf(head, sizeof head, "soh: %2x, seq: %4x, crc: %4x", static_cast<unsigned>(soh),
+                  static_cast<unsigned>(seq), static_cast<unsigned>(crc));
+    return std::string(head) + "\npayload: [" + hex2Str(payload) + "]\n" + "\nframe: [" + hex2Str(frame) + "]\n";
+}
+
+XmodemBlocks calculateFrames(std::vector<std::uint8_t> image) {
+    XmodemBlocks blocks;
+    blocks.padded = std::move(image);
+    if (std::size_t rest = blocks.padded.size() % kXmodemPayloadSize; rest != 0)
+        blocks.padded.resize(blocks.padded.size() + kXmodemPayloadSize - rest, 0x00);
+
+    const std::size_t count = blocks.padded.size() / kXmodemPayloadSize;
+    blocks.frames.resize(count);
+    for (std::size_t i = 0; i < count; ++i) {
+        Dataframe& df = blocks.frames[i];
+        df.soh = kXmodemSoh;
+        df.seq = static_cast<std::uint8_t>((i + 1) % 256);
+        df.cSeq = static_cast<std::uint8_t>(255 - df.seq);
+        df.payload = std::span<const std::uint8_t>(blocks.padded).subspan(i * kXmodemPayloadSize, kXmodemPayloadSize);
+        df.crc = crc16xmodem(df.payload);
+        df.frame[0] = df.soh;
+        df.frame[1] = df.seq;
+        df.frame[2] = df.cSeq;
+        std::copy(df.payload.begin(), df.payload.end(), df.frame.begin() + 3);
+        df.frame[3 + kXmodemPayloadSize] = static_cast<std::uint8_t>(df.crc >> 8);
+        df.frame[4 + kXmodemPayloadSize] = static_cast<std::uint8_t>(df.crc & 0xFF);
+    }
+    return blocks;
+}
+
+Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options) {
+    const auto& log = log::ncp();
+    std::uint8_t buf[kReadChunk];
+
+    // Waiting for the receiver: only a read that begins with 'C' counts.
+    bool ready = false;
+    for (int attempt = 0; attempt < options.startReads && !ready; ++attempt) {
+        auto r = readAnswer(port, buf, options.startReadBound, "no 'C' from the bootloader");
+        if (r.err) return r.err;
+        if (buf[0] == kXmodemCrcRequest) {
+            log.debug("Reading: c");
+            ready = true;
+        }
+    }
+    if (!ready) {
+        log.debug("Cant find: 0x43-'C'");
+        return {};
+    }
+
+    // The blocks. Refusals are counted over the whole transfer.
+    log.info("Uploading bin...");
+    std::size_t j = 0;
+    int k = 0;
+    while (j < blocks.size() && k < options.maxRefusals) {
+        toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..");
+        if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
+
+        const auto& frame = blocks[j].frame;
+        auto w = port.write(frame.data(), frame.size());
+        if (w.err || w.value < frame.size()) log.fatal("Failed to write buffer to serial port");
+
+        auto r = readAnswer(port, buf, options.blockAnswerBound,
+                            "no answer to block " + std::to_string(j) + " from the bootloader");
+        if (r.err) return r.err;
+        if (buf[0] == kXmodemAck) {
+            ++j;
+            continue;
+        }
+        ++k;
+        toConsole(options, "packet sent failed:  " + std::to_string(k) + "\n");
+        if (buf[0] == kXmodemCan) {
+            toConsole(options, "PROCCESS CANCEL BY NPC\n");
+            return {};
+        }
+    }
+    if (k >= options.maxRefusals) return error("failure to send the binary");
+
+    // The end of the transfer.
+    log.debug("Sending EOT");
+    const std::uint8_t eot = kXmodemEot;
+    auto w = port.write(&eot, 1);
+    if (w.err) return w.err;
+    if (w.value < 1) return error("short write");
+
+    auto r = readAnswer(port, buf, options.eotAnswerBound, "no answer to EOT from the bootloader");
+    if (r.err) return r.err;
+    if (buf[0] == kXmodemAck) {
+        log.info("received Ack.. bin correctly uploaded!");
+        return {};
+    }
+    char text[64];
+    std::snprintf(text, sizeof text, "\nNCP not finished the upload, ERROR{0x%02x}", static_cast<unsigned>(buf[0]));
+    return error(text);
+}
+
+Err startProcessUpdate(Port& port, const XmodemOptions& options, const std::string& firmwareDir) {
+    XmodemBlocks blocks = calculateFrames(readFileBin(firmwareDir));
+    return sendBin(port, blocks.frames, options);
+}
+
+}  // namespace mp::ncp

@@ -1,0 +1,107 @@
+// The XMODEM-CRC sender that uploads the firmware image to the chip's
+// bootloader over the serial line.
+//
+// Our variant: 128-byte blocks only (SOH), CRC-16/XMODEM only, the image
+// padded with 0x00, the transfer starts after a read that begins with 'C',
+// a short pause before every block, the transfer abandoned at the tenth
+// refused block counted over the whole transfer, a cancel (CAN) from the
+// receiver ends it without error, and one EOT that must be acknowledged.
+//
+// Runs on the NCP worker while the link's reader is paused: the upload is the
+// port's only reader and uses it without a lock.
+#pragma once
+
+#include <array>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/result.h"
+#include "ncp/firmware_files.h"
+#include "ncp/serial_port.h"
+
+namespace mp::ncp {
+
+inline constexpr std::uint8_t kXmodemSoh = 0x01;
+inline constexpr std::uint8_t kXmodemEot = 0x04;
+inline constexpr std::uint8_t kXmodemAck = 0x06;
+inline constexpr std::uint8_t kXmodemNak = 0x15;
+inline constexpr std::uint8_t kXmodemCan = 0x18;
+inline constexpr std::uint8_t kXmodemCrcRequest = 0x43;  // 'C'
+
+inline constexpr std::size_t kXmodemPayloadSize = 128;
+inline constexpr std::size_t kXmodemBlockSize = kXmodemPayloadSize + 5;
+
+// One block of the upload.
+struct Dataframe {
+    std::uint8_t soh = kXmodemSoh;
+    std::uint8_t seq = 0;   // (block index + 1) modulo 256
+    std::uint8_t cSeq = 0;  // 255 - seq
+    std::span<const std::uint8_t> payload;  // 128 bytes of the padded image, not a copy
+    std::uint16_t crc = 0;  // CRC-16/XMODEM of payload
+    std::array<std::uint8_t, kXmodemBlockSize> frame{};  // soh seq cSeq payload crc-high crc-low
+
+    // Diagnostic text: "soh: %2x, seq: %4x, crc: %4x\npayload: [..]\n\nframe: [..]\n".
+    std::string String() const;
+};
+
+// The padded image and its blocks. The blocks' payloads point into `padded`,
+// so the two travel together: the record can be moved (a moved vector keeps
+// its storage) but not copied.
+struct XmodemBlocks {
+    std::vector<std::uint8_t> padded;
+    std::vector<Dataframe> frames;
+
+    XmodemBlocks() = default;
+    XmodemBlocks(XmodemBlocks&&) = default;
+    XmodemBlocks& operator=(XmodemBlocks&&) = default;
+    XmodemBlocks(const XmodemBlocks&) = delete;
+    XmodemBlocks& operator=(const XmodemBlocks&) = delete;
+};
+
+// Where the progress and failure lines go: standard output unless replaced.
+using XmodemConsole = std::function<void(std::string_view text)>;
+
+// Timing of the upload. The bounds are ours: a real bootloader sends 'C'
+// about once a second while it waits and answers a block or the EOT within
+// a few seconds, so none of them is reached by a working chip; they only keep
+// a silent receiver from holding the NCP worker for ever. A bound that runs
+// out ends the upload with an error. A read woken without data is read again
+// within what is left of the same bound.
+struct XmodemOptions {
+    std::chrono::milliseconds startReadBound{3000};  // each of the reads waiting for 'C'
+    std::chrono::milliseconds blockAnswerBound{10000};  // the answer to one block
+    std::chrono::milliseconds eotAnswerBound{10000};  // the answer to EOT
+    std::chrono::milliseconds blockPause{10};  // before every block is written
+    int startReads = 10;  // reads allowed to find the 'C'
+    int maxRefusals = 10;  // refused blocks over the whole transfer that end it
+    XmodemConsole console;  // empty: standard output, flushed after each piece
+};
+
+// Every byte as two upper-case hexadecimal digits and a space ("01 AB ").
+std::string hex2Str(std::span<const std::uint8_t> bytes);
+
+// CRC-16/XMODEM: polynomial 0x1021, initial value 0, not reflected, no final XOR.
+std::uint16_t crc16xmodem(std::span<const std::uint8_t> bytes);
+
+// Pads the image with 0x00 to a multiple of 128 bytes and cuts it into blocks.
+XmodemBlocks calculateFrames(std::vector<std::uint8_t> image);
+
+// Sends the blocks to a receiver that asks with 'C'. Errors: a read's error,
+// "Serial port closed" for a read of no bytes, a bound that runs out,
+// "failure to send the binary" at the last allowed refusal, the EOT write's
+// error, "\nNCP not finished the upload, ERROR{0x%02x}" for an EOT not
+// acknowledged. No error when no 'C' came within the allowed reads (nothing
+// is sent) or when the receiver cancelled. A block that cannot be written
+// whole is fatal ("Failed to write buffer to serial port").
+Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options = {});
+
+// Reads the image from the firmware directory (fatal when it is missing or
+// unreadable), cuts it into blocks and sends them with sendBin.
+Err startProcessUpdate(Port& port, const XmodemOptions& options = {}, const std::string& firmwareDir = kFirmwareDir);
+
+}  // namespace mp::ncp

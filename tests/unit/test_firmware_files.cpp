@@ -1,0 +1,191 @@
+// The firmware image and its version file, read from a temporary firmware
+// directory. Missing or unreadable files end the process (death tests).
+#include "ncp/firmware_files.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "common/log.h"
+
+namespace mp::ncp {
+namespace {
+
+using testing::HasSubstr;
+
+// A firmware directory of our own, removed with everything in it.
+// A death test runs the test again in a fresh child process; the child finds
+// its parent's directory through the environment, so the paths in the
+// expected fatal lines are the child's paths too.
+class FirmwareDir : public testing::Test {
+protected:
+    static constexpr const char* kDirVariable = "MP_TEST_FIRMWARE_DIR";
+
+    void SetUp() override {
+        testing::FLAGS_gtest_death_test_style = "threadsafe";
+        if (const char* inherited = std::getenv(kDirVariable)) {
+            root_ = inherited;
+        } else {
+            char tmpl[] = "/tmp/mp_fw_XXXXXX";
+            ASSERT_NE(::mkdtemp(tmpl), nullptr);
+            root_ = tmpl;
+            owner_ = true;
+            ::setenv(kDirVariable, tmpl, 1);
+        }
+        dir = root_ + "/";
+    }
+    void TearDown() override {
+        log::setSink(nullptr);
+        if (owner_) {
+            ::unsetenv(kDirVariable);
+            std::filesystem::remove_all(root_);
+        }
+    }
+
+    // Creates a directory; one left by the parent of a death test is fine.
+    static void makeDir(const std::string& path) {
+        ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
+    }
+
+    void put(const std::string& name, std::string_view content) {
+        std::ofstream out(dir + name, std::ios::binary);
+        out.write(content.data(), static_cast<std::streamsize>(content.size()));
+        ASSERT_TRUE(out.good());
+    }
+    std::string image() const { return dir + "gecko_ncp.gbl"; }
+    std::string version() const { return dir + "fw_version"; }
+
+    // The text as a regular expression that matches it literally.
+    static std::string literally(const std::string& text) {
+        std::string out;
+        for (char ch : text) {
+            if (std::string_view(".[]{}()*+?^$|\\").find(ch) != std::string_view::npos) out += '\\';
+            out += ch;
+        }
+        return out;
+    }
+
+    std::string dir;
+
+private:
+    std::string root_;
+    bool owner_ = false;
+};
+
+TEST_F(FirmwareDir, ImagePathIsInTheFirmwareDirectory) {
+    put("gecko_ncp.gbl", "x");
+    EXPECT_EQ(GetPathBin(dir), image());
+    EXPECT_EQ(GetPathBin(dir.substr(0, dir.size() - 1)), image());  // without the final '/'
+    EXPECT_EQ(kFirmwareDir, "/var/lib/brannoc/meshprobe/firmware/");
+}
+
+TEST_F(FirmwareDir, MissingImageIsFatalWithTheFullPath) {
+    const std::string expected = literally("path:'" + image() + "' not found");
+    EXPECT_EXIT((void)GetPathBin(dir), testing::ExitedWithCode(1), "FATA.*" + expected + ".*service.*=ncp");
+    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1), expected);
+    put("fw_version", "1.2.3\n");  // the version file alone does not help
+    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1), expected);
+}
+
+TEST_F(FirmwareDir, ImageThatCannotBeReadPassesTheStatusQuery) {
+    // A directory in place of the image: it exists, but reading it fails.
+    makeDir(image());
+    EXPECT_EQ(GetPathBin(dir), image());
+    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
+                "Reading firmware from file: " + literally(image()) + "(.|\n)*FATA.*" +
+                    literally("Can't read file Err: read " + image() + ": is a directory"));
+}
+
+TEST_F(FirmwareDir, StatusQueryFailingOtherwiseStillGivesThePath) {
+    // The "directory" is a plain file: the query fails with "not a directory",
+    // which is not "does not exist", so the path comes back and the read fails.
+    put("plain", "x");
+    const std::string notADir = dir + "plain/";
+    EXPECT_EQ(GetPathBin(notADir), notADir + "gecko_ncp.gbl");
+    EXPECT_EXIT((void)readFileBin(notADir), testing::ExitedWithCode(1),
+                literally("Can't read file Err: open " + notADir + "gecko_ncp.gbl: not a directory"));
+}
+
+TEST_F(FirmwareDir, ReadsTheWholeImage) {
+    std::string content(200 * 1024 + 17, '\0');
+    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 1);
+    put("gecko_ncp.gbl", content);
+
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
+    const std::vector<std::uint8_t> got = readFileBin(dir);
+    log::setSink(nullptr);
+
+    EXPECT_EQ(std::string(got.begin(), got.end()), content);
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_THAT(lines[0], HasSubstr("INFO"));
+    EXPECT_THAT(lines[0], HasSubstr("Reading firmware from file: " + image() + " "));
+    EXPECT_THAT(lines[0], HasSubstr("=ncp"));
+    EXPECT_THAT(lines[1], HasSubstr("Firmware loaded to buffer from file"));
+    EXPECT_THAT(lines[1], HasSubstr("=ncp"));
+}
+
+TEST_F(FirmwareDir, EmptyImageIsEmpty) {
+    put("gecko_ncp.gbl", "");
+    EXPECT_TRUE(readFileBin(dir).empty());
+}
+
+TEST_F(FirmwareDir, VersionFileThatCannotBeReadIsFatal) {
+    put("gecko_ncp.gbl", "x");
+    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
+                "FATA.*" + literally("Can't load firmware version file .Err :open " + version() +
+                                     ": no such file or directory"));
+    makeDir(version());
+    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
+                literally("Can't load firmware version file .Err :read " + version() + ": is a directory"));
+}
+
+TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
+    put("gecko_ncp.gbl", "x");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string version;
+    };
+    const std::vector<Case> cases = {
+        {"bare", "6.7.8", "6.7.8"},
+        {"line feed", "6.7.8\n", "6.7.8"},
+        {"CR LF", "6.7.8\r\n", "6.7.8"},
+        {"blanks and blank lines", "\n  \t\n  6.7.8  \n\n\n", "6.7.8"},
+        {"vertical tab and form feed", "\v\f6.7.8\f\v", "6.7.8"},
+        {"Unicode spaces", "\u00a0\u3000\u20036.7.8\u0085\u2028\u202f\u205f\u1680", "6.7.8"},
+        {"two lines keep the inner line end", "6.7.8\r\n6.7.9\r\n", "6.7.8\r\n6.7.9"},
+        {"inner blanks stay", " 6. 7 .8 ", "6. 7 .8"},
+        {"zero-width space is not white space", "6.7.8\u200b", "6.7.8\u200b"},
+        {"stray continuation byte is not white space", "6.7.8\xa0", "6.7.8\xa0"},
+        {"empty", "", ""},
+        {"white space only", " \r\n\t\u00a0\n", ""},
+        {"leading zero is kept", "06.7.8\n", "06.7.8"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("fw_version", c.content);
+        EXPECT_EQ(getBundledFwVersion(dir), c.version);
+    }
+}
+
+TEST_F(FirmwareDir, VersionPathReplacesTheFirstImageName) {
+    // Only the first "gecko_ncp.gbl" of the image path becomes "fw_version".
+    makeDir(dir + "gecko_ncp.gbl");
+    makeDir(dir + "fw_version");
+    const std::string nested = "gecko_ncp.gbl/";
+    put(nested + "gecko_ncp.gbl", "x");
+    put("fw_version/gecko_ncp.gbl", "9.9.9\n");
+    EXPECT_EQ(getBundledFwVersion(dir + nested), "9.9.9");
+}
+
+}  // namespace
+}  // namespace mp::ncp
