@@ -1,12 +1,62 @@
 #include "app/startup.h"
 
+#include <unistd.h>
+
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "adapter/messaging_service.h"
+#include "app/options.h"
 #include "common/log.h"
+#include "ncp/service.h"
 
 namespace mp::app {
+namespace {
 
-int run(int, char**) {
-    log::SetupLog("info");
-    return 0;
+void ignoreSignal(int) {}
+
+// From here on SIGINT and SIGTERM no longer end the process by themselves:
+// the process is about to exit with its own status.
+void holdTerminationSignals() {
+    struct sigaction sa {};
+    sa.sa_handler = ignoreSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+[[noreturn]] void exitNow(int status) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(status);
+}
+
+}  // namespace
+
+int run(int argc, char** argv) {
+    std::vector<std::string> args(argv + 1, argv + argc);
+    auto parsed = parseOptions(argc > 0 ? argv[0] : "meshprobe", args);
+    if (parsed.exitCode >= 0) {
+        std::fputs(parsed.message.c_str(), stderr);
+        return parsed.exitCode;
+    }
+    log::SetupLog(parsed.options.verbose ? "debug" : "info");
+
+    ncp::ServiceOptions ncpOptions;
+    ncpOptions.device = parsed.options.device;
+    // Both services live until the process ends; neither is stopped on any path.
+    auto* ncpService = new ncp::Service(ncpOptions);
+
+    if (auto err = adapter::Init())
+        log::startup().fatal("Could not establish ZAVO connection", {log::f("error", err.text())});
+    adapter::SendAdapterStateReport("STARTING");
+    if (auto err = ncpService->Init())
+        log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
+    holdTerminationSignals();
+    log::startup().info("Zigbee adapter initialization successful");
+    exitNow(0);
 }
 
 }  // namespace mp::app

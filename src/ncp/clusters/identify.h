@@ -1,0 +1,25 @@
+// The Identify cluster (0x0003): one attribute set, no capability set.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include <nlohmann/json.hpp>
+
+#include "ncp/requester.h"
+
+namespace mp::ncp {
+
+struct Identify {
+    static constexpr std::uint16_t kClusterId = 0x0003;
+
+    std::uint16_t udid = 0;
+    std::uint8_t endpoint = 0;
+    std::uint16_t identifyTime = 0;  // as the device reports it
+
+    nlohmann::ordered_json toJson() const;
+};
+
+std::optional<Identify> newIdentify(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
+
+}  // namespace mp::ncp

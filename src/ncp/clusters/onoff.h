@@ -1,0 +1,40 @@
+// The On/Off cluster (0x0006): one attribute set with 8-bit capability flags.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "common/result.h"
+#include "ncp/clusters/attribute_set.h"
+#include "ncp/requester.h"
+
+namespace mp::ncp {
+
+struct OnOffAttrs {
+    bool OnOffState = false;
+    bool GlobalSceneCtrl = false;
+    std::uint16_t OnTime = 0;
+    std::uint16_t OffWaitTime = 0;
+    std::uint8_t StartUpOnOff = 0;
+};
+
+struct OnOff {
+    static constexpr std::uint16_t kClusterId = 0x0006;
+
+    std::uint16_t udid = 0;
+    std::uint8_t endpoint = 0;
+    Capabilities capabilities;
+    OnOffAttrs onOff;
+
+    // The on/off set: fills onOff and the capability set.
+    Err onOffAttrReq(Requester& requester);
+    bool HasCapability(std::string_view name) const { return hasCapability(capabilities, name); }
+    nlohmann::ordered_json toJson() const;
+};
+
+std::optional<OnOff> newOnOff(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
+
+}  // namespace mp::ncp

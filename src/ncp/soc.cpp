@@ -1,0 +1,79 @@
+// Discovery of the chip: ping, version (checked against the shipped
+// firmware), reset.
+#include <cstdio>
+
+#include "common/log.h"
+#include "ncp/service.h"
+#include "ncp/vocabulary.h"
+
+namespace mp::ncp {
+namespace {
+
+Frame socRequest(std::uint8_t code) { return Frame{0x20, code, {}, 0}; }
+
+std::string versionText(int a, int b, int c) {
+    return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
+}
+
+}  // namespace
+
+Err Service::socDiscovery() {
+    auto soc = std::make_shared<SocInfo>();
+    info_.setSoc(soc);
+    if (auto err = discoverSoc(*soc)) return err;
+    const auto& v = soc->version;
+    log::ncp().info("System on Chip version",
+                    {log::f("fw_ver", versionText(v.fMajor, v.fMinor, v.maint)),
+                     log::f("stack_ver", std::to_string(v.zMajor) + "." + std::to_string(v.zMinor))});
+    if (auto err = resetReq(*soc)) log::ncp().fatal("Failed to reset SoC", {log::f("error", err.text())});
+    return {};
+}
+
+Err Service::discoverSoc(SocInfo& soc) {
+    if (auto err = pingReq(soc)) {
+        log::ncp().warn("Failed to ping new SoC", {log::f("error", err.text())});
+        return err;
+    }
+    if (auto err = versionReq(soc)) {
+        log::ncp().warn("Failed to obtain SoC information", {log::f("error", err.text())});
+        return err;
+    }
+    return {};
+}
+
+Err Service::pingReq(SocInfo& soc) {
+    auto [resp, err] = link_->sendSync(socRequest(0x00), 10);
+    if (err) return err;
+    if (auto bad = resp.validateResponse(1)) return bad;
+    soc.state = 1;
+    return {};
+}
+
+Err Service::resetReq(SocInfo& soc) {
+    auto [resp, err] = link_->sendSync(socRequest(0x01), 3);
+    if (err) return err;
+    if (auto bad = resp.validateResponse(1)) return bad;
+    soc.state = 0;
+    return {};
+}
+
+Err Service::versionReq(SocInfo& soc) {
+    auto [resp, err] = link_->sendSync(socRequest(0x02), 3);
+    if (err) return err;
+    if (auto bad = resp.validateResponse(8)) return bad;
+    const auto& d = resp.Data;
+    soc.version = Version{d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
+    const std::string chip = GetFwVersion();
+    const std::string bundled = getBundledFwVersion(options_.firmwareDir);
+    log::ncp().debug("Firmware versions detected", {log::f("bundled", bundled), log::f("ncp", chip)});
+    if (!chip.empty() && chip == bundled) return {};
+    return statusError(status::InvalidImage);
+}
+
+std::string Service::GetFwVersion() const {
+    auto soc = info_.soc();
+    if (!soc) return "";
+    return versionText(soc->version.fMajor, soc->version.fMinor, soc->version.maint);
+}
+
+}  // namespace mp::ncp
