@@ -23,7 +23,7 @@ Service::~Service() {
     port_.reset();
 }
 
-Err Service::Init() {
+Err Service::openPort() {
     log::ncp().info("Acquiring serial device", {log::f("device", options_.device)});
     auto [port, openErr] = SerialPort::open(options_.device);
     if (openErr) return openErr;
@@ -32,6 +32,11 @@ Err Service::Init() {
     info_.setNetwork(nullptr);
     link_ = std::make_unique<Link>(*port_, options_.link);
     link_->startReader();
+    return {};
+}
+
+Err Service::Init() {
+    if (auto err = openPort()) return err;
 
     Err first = socDiscovery();
     if (first) {
@@ -53,6 +58,7 @@ Err Service::Init() {
 }
 
 void Service::startWorkers() {
+    if (ncpWorker_.joinable()) return;  // started once
     {
         std::lock_guard lock(stateMutex_);
         ++running_;

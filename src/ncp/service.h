@@ -55,6 +55,13 @@ public:
     // Stops the NCP worker (after its current job) and closes the port.
     void Stop();
 
+    // The first steps of Init, for tools that drive the service themselves:
+    // logs "Acquiring serial device", opens the port, resets the service
+    // record and starts the reader.
+    Err openPort();
+    // Raises the completion counter and starts the NCP and service workers.
+    void startWorkers();
+
     // Discovery of the chip; errors name the chip's status.
     Err socDiscovery();
     Err discoverSoc(SocInfo& soc);
@@ -95,7 +102,6 @@ public:
     const ServiceOptions& options() const { return options_; }
 
 private:
-    void startWorkers();
     void noteWorkerBusy(bool busy);
     bool drainOverflow();
 

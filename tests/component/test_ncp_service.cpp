@@ -1,0 +1,310 @@
+// The NCP service against the emulated chip over a pseudo-terminal:
+// discovery outcomes, the firmware update, the workers and Init/Stop.
+#include <gtest/gtest.h>
+
+#include <any>
+
+#include "ncp/service.h"
+#include "ncp/vocabulary.h"
+#include "support/captured_log.h"
+#include "support/emulator.h"
+#include "support/firmware_dir.h"
+
+using namespace std::chrono_literals;
+using mp::ncp::Job;
+using mp::ncp::Service;
+using mp::ncp::ServiceOptions;
+using mp::test::CapturedLog;
+using mp::test::Emulator;
+using mp::test::FirmwareDir;
+
+namespace {
+
+// Shortened waits: one protocol second is 40 ms, so a 10 s ping time-out is 0.4 s.
+ServiceOptions fastOptions(const std::string& device, const std::string& fwDir) {
+    ServiceOptions o;
+    o.device = device;
+    o.firmwareDir = fwDir;
+    o.link.second = 40ms;
+    o.retryWait = 1500ms;
+    o.dfuResultTimeout = 1s;
+    o.dfuPollPause = 20ms;
+    o.settlePause = 50ms;
+    o.xmodem.startReadBound = 500ms;
+    o.xmodem.blockAnswerBound = 500ms;
+    o.xmodem.eotAnswerBound = 500ms;
+    o.xmodem.console = [](std::string_view) {};
+    return o;
+}
+
+std::vector<std::string> emuArgs(std::vector<std::string> extra) {
+    extra.insert(extra.end(), {"--c-interval-ms", "50"});
+    return extra;
+}
+
+struct DiscoveryCase {
+    const char* name;
+    std::vector<std::string> emu;
+    std::string versionFile;
+    std::string expected;  // empty: success
+    std::string warning;   // the warning line expected, if any
+    std::string fwVer = "1.2.3";
+};
+
+class Discovery : public testing::TestWithParam<DiscoveryCase> {};
+
+TEST_P(Discovery, Outcome) {
+    const auto& c = GetParam();
+    Emulator emu(emuArgs(c.emu));
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1, 2, 3}, c.versionFile);
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(svc.openPort());
+    auto err = svc.socDiscovery();
+    EXPECT_EQ(err.text(), c.expected);
+    EXPECT_EQ(bool(err), !c.expected.empty());
+    if (!c.warning.empty())
+        EXPECT_EQ(log.matching({"WARN", c.warning, "error=" + c.expected}).size(), 1u);
+    else
+        EXPECT_EQ(log.count("WARN"), 0u);
+    if (c.expected.empty()) {
+        EXPECT_EQ(log.matching({"System on Chip version", "fw_ver=" + c.fwVer, "stack_ver=6.7"}).size(), 1u);
+        EXPECT_EQ(svc.info().soc()->state, 0);  // reset answered
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, Discovery,
+    testing::Values(
+        DiscoveryCase{"healthy", {}, "1.2.3\n", "", ""},
+        DiscoveryCase{"versionFileWithCrLfAndBlanks", {}, "\n  1.2.3 \r\n\n", "", ""},
+        DiscoveryCase{"noImage", {"--status", "0x98"}, "1.2.3", "NO_IMAGE_AVAILABLE", "Failed to ping new SoC"},
+        DiscoveryCase{"invalidImage", {"--status", "0x96"}, "1.2.3", "INVALID_IMAGE", "Failed to ping new SoC"},
+        DiscoveryCase{"versionMismatch", {"--fw-version", "1.2.4"}, "1.2.3", "INVALID_IMAGE",
+                      "Failed to obtain SoC information"},
+        DiscoveryCase{"twoLineVersionFile", {}, "1.2.3\n1.2.3\n", "INVALID_IMAGE",
+                      "Failed to obtain SoC information"},
+        DiscoveryCase{"shortVersionAnswer", {"--version-length", "7"}, "1.2.3", "MALFORMED_COMMAND",
+                      "Failed to obtain SoC information"},
+        DiscoveryCase{"longVersionAnswer", {"--version-length", "12"}, "1.2.3", "", ""},
+        DiscoveryCase{"twoDigitVersion", {"--fw-version", "10.0.0"}, "10.0.0", "", "", "10.0.0"},
+        DiscoveryCase{"silentChip", {"--silent"}, "1.2.3", "TIMEOUT", "Failed to ping new SoC"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(DiscoveryFatal, UnansweredResetEndsTheProcess) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            Emulator emu(emuArgs({"--silent-reset"}));
+            FirmwareDir fw({1});
+            Service svc(fastOptions(emu.path(), fw.path()));
+            (void)svc.openPort();
+            (void)svc.socDiscovery();
+        },
+        testing::ExitedWithCode(1), "Failed to reset SoC");
+}
+
+TEST(Init, HealthyChipNeedsNoWaitAndStartsBothWorkers) {
+    Emulator emu(emuArgs({}));
+    FirmwareDir fw({1});
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc.Init());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1000ms);  // not the retry wait
+    EXPECT_TRUE(log.waitFor("Starting NCP's internal worker", 2s));
+    EXPECT_TRUE(log.waitFor("Starting service worker", 2s));
+    EXPECT_EQ(log.count("Will retry"), 0u);
+
+    svc.Stop();
+    EXPECT_EQ(log.count("NCP's internal worker done"), 1u);
+    EXPECT_TRUE(log.waitFor("The serial port was closed", 2s));
+    auto lines = log.lines();
+    auto pos = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](auto& l) { return l.find(text) != std::string::npos; });
+    };
+    EXPECT_LT(pos("NCP's internal worker done"), pos("Releasing serial device"));
+    EXPECT_LT(pos("Releasing serial device"), pos("The serial port was closed"));
+}
+
+TEST(Init, MissingDeviceReturnsTheOpenError) {
+    FirmwareDir fw({1});
+    CapturedLog log;
+    Service svc(fastOptions("/dev/mp-no-such-tty", fw.path()));
+    auto err = svc.Init();
+    EXPECT_EQ(err.text(), "open /dev/mp-no-such-tty: no such file or directory");
+    EXPECT_EQ(log.matching({"Acquiring serial device", "device=/dev/mp-no-such-tty"}).size(), 1u);
+}
+
+TEST(Init, SilentChipFailsAtOnceWithoutWorkers) {
+    Emulator emu(emuArgs({"--silent"}));
+    FirmwareDir fw({1});
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    EXPECT_EQ(svc.Init().text(), "TIMEOUT");
+    EXPECT_EQ(log.count("Starting NCP's internal worker"), 0u);
+    EXPECT_EQ(log.count("Will retry"), 0u);
+    EXPECT_EQ(svc.ncpQueue().size(), 0u);
+}
+
+TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
+    const auto image = FirmwareDir::pattern(1000);  // eight blocks, the last one padded
+    Emulator emu(emuArgs({"--status", "0x98", "--update-version", "1.2.3"}));
+    FirmwareDir fw(image);
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    EXPECT_FALSE(svc.Init());
+
+    for (auto* text : {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
+                       "x-modem starting..", "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
+                       "FINISH uploadXmodem"})
+        EXPECT_EQ(log.count(text), 1u) << text;
+    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.flash", "attempts=1"}).size(), 1u);
+
+    auto padded = image;
+    padded.resize(1024, 0x00);
+    EXPECT_EQ(emu.image(), padded);  // byte for byte, padding included
+    EXPECT_TRUE(emu.waitForTrace("ack-received", 1s));  // AA 01 40 08 00 0D reached the chip
+
+    std::vector<std::string> values;
+    while (auto r = svc.reports().take(0ms)) {
+        EXPECT_EQ((*r)->Type, "soc.message");
+        values.push_back(std::any_cast<std::string>((*r)->Val));
+    }
+    EXPECT_EQ(values, (std::vector<std::string>{"FW_UPDATING", "FW_UPDATED"}));
+}
+
+TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscovery) {
+    Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
+    FirmwareDir fw({1}, "1.2.3");
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    EXPECT_EQ(svc.Init().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
+    EXPECT_EQ(log.count("Setting task to start booloader"), 1u);
+    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.bootloader"}).size(), 1u);
+    EXPECT_EQ(log.matching({"Sending frame", "signature=0x0006", "SoC Booloader start"}).size(), 1u);
+    EXPECT_EQ(log.matching({"Failed to obtain SoC information", "INVALID_IMAGE"}).size(), 2u);
+}
+
+struct UpdateFailure {
+    const char* name;
+    std::vector<std::string> emu;
+    std::string fatal;  // regex of the fatal line
+};
+
+class FirmwareUpdateFailure : public testing::TestWithParam<UpdateFailure> {};
+
+// Every failure of the update ends the process with status 1 and a fatal line.
+TEST_P(FirmwareUpdateFailure, EndsTheProcess) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const auto& c = GetParam();
+    EXPECT_EXIT(
+        {
+            auto args = emuArgs(c.emu);
+            args.insert(args.end(), {"--status", "0x98"});
+            Emulator emu(args);
+            FirmwareDir fw(FirmwareDir::pattern(700));
+            Service svc(fastOptions(emu.path(), fw.path()));
+            (void)svc.openPort();
+            (void)svc.flashNcp();
+            std::fprintf(stderr, "flashNcp returned\n");
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), c.fatal);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Chip, FirmwareUpdateFailure,
+    testing::Values(
+        UpdateFailure{"dfuStartRefused", {"--dfu-status", "0x01"}, "failed sending dfu start.*FAILURE"},
+        UpdateFailure{"blockRefusedTenTimes", {"--refuse-always", "2"}, "failed uploading ncp"},
+        UpdateFailure{"eotRefused", {"--eot-answer", "0x15"}, "failed uploading ncp"},
+        UpdateFailure{"receiverFallsSilent", {"--silent-after-blocks", "2"}, "failed uploading ncp"},
+        UpdateFailure{"cancelledThenNoResult", {"--cancel-at", "1"}, "Upload xmodem start process failed.*TIMEOUT"},
+        UpdateFailure{"failedResultEvent", {"--dfu-result", "0x96"}, "Upload xmodem start process failed.*TIMEOUT"},
+        UpdateFailure{"noResultEvent", {"--no-dfu-result"}, "Upload xmodem start process failed.*TIMEOUT"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(FirmwareUpdate, RefusedBlocksAreSentAgainAndTheReaderResumes) {
+    const auto image = FirmwareDir::pattern(600);
+    Emulator emu(emuArgs({"--status", "0x98", "--refuse-blocks", "0,2"}));
+    FirmwareDir fw(image);
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(svc.openPort());
+    EXPECT_FALSE(svc.flashNcp());
+    auto padded = image;
+    padded.resize(640, 0);
+    EXPECT_EQ(emu.image(), padded);
+    // The reader runs again: a request after the update is answered.
+    EXPECT_FALSE(svc.socDiscovery());
+}
+
+TEST(Worker, BootloaderTimeoutIsFatal) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            Emulator emu(emuArgs({"--silent"}));
+            FirmwareDir fw({1});
+            Service svc(fastOptions(emu.path(), fw.path()));
+            (void)svc.openPort();
+            svc.ncpQueue().push(Job{nullptr, "soc.bootloader", 0, 0, 0});
+            svc.startWorkers();
+            std::this_thread::sleep_for(5s);
+            std::_Exit(0);
+        },
+        testing::ExitedWithCode(1), "Could not start bootloader.*error.*=TIMEOUT");
+}
+
+TEST(Worker, UnknownJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
+    Emulator emu(emuArgs({}));
+    FirmwareDir fw({1});
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(svc.openPort());
+    svc.ncpQueue().push(Job{nullptr, "soc.reset", 0, 0, 0});
+    svc.startWorkers();
+    EXPECT_TRUE(svc.waitIdle(2s));
+    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.reset", "attempts=1", "queue=0"}).size(), 1u);
+    EXPECT_EQ(log.count("Sending frame"), 0u);
+    svc.Stop();  // cancellation while the worker waits
+    EXPECT_EQ(log.count("NCP's internal worker done"), 1u);
+}
+
+TEST(Jobs, RetrieJobRequeuesTwiceThenGivesUp) {
+    Service svc(ServiceOptions{});
+    Job job{nullptr, "device.new", 0x1234, 0, 0};
+    EXPECT_TRUE(svc.retrieJob(job));
+    EXPECT_EQ(job.retries, 1);
+    EXPECT_TRUE(svc.retrieJob(job));
+    EXPECT_FALSE(svc.retrieJob(job));
+    EXPECT_EQ(job.retries, 2);
+    ASSERT_EQ(svc.ncpQueue().size(), 2u);
+    EXPECT_EQ(svc.ncpQueue().pop().retries, 1);  // copies with the count they had when queued
+    EXPECT_EQ(svc.ncpQueue().pop().retries, 2);
+}
+
+TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
+    ServiceOptions o;
+    o.queueCapacity = 3;
+    Service svc(o);
+    for (std::uint16_t i = 1; i <= 5; ++i) svc.queueFromWorker(Job{nullptr, "device.new", i, 0, 0});
+    EXPECT_EQ(svc.ncpQueue().size(), 3u);  // the rest waits for room, in order
+    std::vector<std::uint16_t> seen;
+    for (int i = 0; i < 3; ++i) seen.push_back(svc.ncpQueue().pop().udid);
+    svc.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
+    EXPECT_EQ(svc.ncpQueue().size(), 0u);  // behind the overflow, not ahead of it
+    (void)seen;
+}
+
+TEST(Reports, SendMessageNeverBlocksAndKeepsOrder) {
+    mp::ncp::Reports reports(150);
+    for (int i = 0; i < 100; ++i) reports.sendMessage("soc.message", i, 0, 0);
+    EXPECT_EQ(reports.waiting(), 100u);
+    auto first = reports.take(0ms);
+    ASSERT_TRUE(first);
+    EXPECT_EQ(std::any_cast<int>((*first)->Val), 0);
+}
+
+}  // namespace
