@@ -294,8 +294,8 @@ TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
     std::vector<std::uint16_t> seen;
     for (int i = 0; i < 3; ++i) seen.push_back(svc.ncpQueue().pop().udid);
     svc.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
-    EXPECT_EQ(svc.ncpQueue().size(), 0u);  // behind the overflow, not ahead of it
-    (void)seen;
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{1, 2, 3}));
+    EXPECT_EQ(svc.ncpQueue().size(), 0u);  // 6 waits behind 4 and 5, not ahead of them
 }
 
 TEST(Reports, SendMessageNeverBlocksAndKeepsOrder) {
