@@ -26,7 +26,11 @@ public:
         receiverCv_.notify_all();
         const bool taken = senderCv_.wait_for(lock, bound, [&] { return taken_ >= ticket; });
         if (!taken) {
+            // Withdrawn, never taken: the offer no longer counts, or the next
+            // sender's ticket would run ahead of the takes and a taken value
+            // would be reported as not taken.
             pending_.reset();
+            --offered_;
             senderCv_.notify_all();
         }
         return taken;

@@ -1,0 +1,449 @@
+// The serial link over a real pseudo-terminal: the reader's framing of the
+// byte stream, dispatch to the handler table, sendSync and its time-outs,
+// the pause hand-over, and how the reader ends.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ncp/frame.h"
+#include "ncp/link.h"
+#include "ncp/serial_port.h"
+#include "support/captured_log.h"
+#include "support/pty.h"
+
+namespace mp::ncp {
+namespace {
+
+using namespace std::chrono_literals;
+using mp::test::CapturedLog;
+using mp::test::Pty;
+
+const Bytes kPingAnswer = {0xAA, 0x01, 0x20, 0x00, 0x00, 0x35};     // SoC ping, status 0
+const Bytes kVersionAnswer = {0xAA, 0x01, 0x20, 0x02, 0x00, 0x33};  // SoC version, status 0 only
+const Frame kPingRequest{0x20, 0x00, {}, 0};
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// Collects what handlers receive, in order, across signatures.
+class Recorder {
+public:
+    Link::ResponseHandler handler(std::uint16_t tag) {
+        return [this, tag](std::optional<Frame> frame) {
+            // Notified under the lock: the test may destroy the recorder as
+            // soon as its wait ends.
+            std::lock_guard lock(mutex_);
+            got_.emplace_back(tag, std::move(frame));
+            cv_.notify_all();
+        };
+    }
+    bool waitCount(std::size_t n, std::chrono::milliseconds bound) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return got_.size() >= n; });
+    }
+    std::vector<std::pair<std::uint16_t, std::optional<Frame>>> got() {
+        std::lock_guard lock(mutex_);
+        return got_;
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::pair<std::uint16_t, std::optional<Frame>>> got_;
+};
+
+class LinkTest : public testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(pty_.ok()) << pty_.error();
+        auto opened = SerialPort::open(pty_.slavePath());
+        ASSERT_TRUE(opened.ok()) << opened.err.text();
+        port_.reset(opened.value);
+    }
+
+    void makeLink(std::chrono::milliseconds second = 1000ms, bool startReader = true) {
+        link_ = std::make_unique<Link>(*port_, LinkOptions{second});
+        if (startReader) link_->startReader();
+    }
+
+    // Writes one chunk and waits until the reader has logged at least one more
+    // line about it, so that chunks arrive as separate reads.
+    void feed(const Bytes& bytes) {
+        const std::size_t before = readerLines();
+        ASSERT_TRUE(pty_.write(bytes));
+        ASSERT_TRUE(log_.waitFor("service=ncp", 2s, before + 1)) << "the reader did not take the bytes";
+    }
+    std::size_t readerLines() const { return log_.count("service=ncp"); }
+
+    // Declared first, destroyed last: the link logs until it is gone.
+    CapturedLog log_;
+    Pty pty_;
+    std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<Link> link_;
+};
+
+// The reader's framing: chunks as separate reads, frames dispatched in order.
+TEST_F(LinkTest, FramingOfTheByteStream) {
+    Bytes longFrame = Frame{0x22, 0x00, Bytes(255, 0x5A), 0}.toBytes();  // 260 bytes: three 100-byte reads
+    const Frame ping{0x20, 0x00, {0x00}, 0x35};
+    const Frame version{0x20, 0x02, {0x00}, 0x33};
+    struct Case {
+        const char* name;
+        std::vector<Bytes> reads;
+        std::vector<std::pair<std::uint16_t, Frame>> expected;  // signature and frame, in order
+        std::size_t partialLines;  // exact, or at least this many when reads may split further
+        std::size_t parseWarnings;
+        bool partialAtLeast = false;
+    };
+    const std::vector<Case> cases = {
+        {"one frame in one read", {kPingAnswer}, {{0x0000, ping}}, 0, 0},
+        {"frame split over two reads",
+         {{0xAA, 0x01, 0x20}, {0x00, 0x00, 0x35}},
+         {{0x0000, ping}},
+         1,
+         0},
+        {"garbage before the frame", {concat({{0x11, 0x22}, kPingAnswer})}, {{0x0000, ping}}, 0, 0},
+        {"a read without start byte is dropped", {{0x11, 0x22, 0x33}, kPingAnswer}, {{0x0000, ping}}, 1, 0},
+        {"two frames in one read", {concat({kPingAnswer, kVersionAnswer})}, {{0x0000, ping}, {0x0002, version}}, 0,
+         0},
+        {"trailing garbage waits and is dropped by the next read",
+         {concat({kPingAnswer, {0x11, 0x22, 0x33}}), kVersionAnswer},
+         {{0x0000, ping}, {0x0002, version}},
+         0,
+         0},
+        {"frame without data", {{0xAA, 0x00, 0x20, 0x00, 0x36}}, {{0x0000, Frame{0x20, 0x00, {}, 0x36}}}, 0, 0},
+        {"bad checksum is skipped, the next frame handled",
+         {concat({{0xAA, 0x00, 0x20, 0x02, 0x35}, kPingAnswer})},
+         {{0x0000, ping}},
+         0,
+         1},
+        {"longest frame over several reads",
+         {longFrame},
+         {{0x0200, Frame{0x22, 0x00, Bytes(255, 0x5A), longFrame.back()}}},
+         2,
+         0,
+         true},
+    };
+    makeLink();
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        log_.clear();
+        Recorder rec;
+        for (const auto& [sig, frame] : c.expected) link_->registerHandler(sig, rec.handler(sig), 30);
+        for (const auto& chunk : c.reads) feed(chunk);
+        ASSERT_TRUE(rec.waitCount(c.expected.size(), 2s));
+        auto got = rec.got();
+        ASSERT_EQ(got.size(), c.expected.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            EXPECT_EQ(got[i].first, c.expected[i].first);
+            ASSERT_TRUE(got[i].second.has_value());
+            EXPECT_EQ(*got[i].second, c.expected[i].second) << frameText(*got[i].second);
+        }
+        for (const auto& [sig, frame] : c.expected) EXPECT_FALSE(link_->hasHandler(sig)) << "registration left behind";
+        if (c.partialAtLeast)
+            EXPECT_GE(log_.count("Partial frame received, awaiting more data"), c.partialLines);
+        else
+            EXPECT_EQ(log_.count("Partial frame received, awaiting more data"), c.partialLines);
+        EXPECT_EQ(log_.count("Could not parse frame"), c.parseWarnings);
+        EXPECT_EQ(log_.count("Received frame"), c.expected.size());
+    }
+}
+
+TEST_F(LinkTest, BadChecksumWarningCarriesTheDecodedFrame) {
+    makeLink();
+    feed({0xAA, 0x00, 0x20, 0x00, 0x37});
+    auto warn = log_.matching({"WARN", "Could not parse frame"});
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("error=\"FCS mismatch, expected 0X36, got 0X37\""), std::string::npos) << warn[0];
+    EXPECT_NE(warn[0].find("frame=\"{32 0 [] 55}\""), std::string::npos) << warn[0];
+    EXPECT_NE(warn[0].find("service=ncp"), std::string::npos) << warn[0];
+}
+
+TEST_F(LinkTest, BadStartWarningCarriesTheEmptyFrame) {
+    makeLink();
+    // A frame, then garbage of frame length right behind it (not searched again).
+    feed(concat({kPingAnswer, {0x11, 0x00, 0x20, 0x00, 0x36}}));
+    ASSERT_TRUE(log_.waitFor("Could not parse frame", 2s));
+    auto warn = log_.matching({"WARN", "Could not parse frame"});
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("error=\"Invalid SOF byte, expected 0xAA, got 0X11\""), std::string::npos) << warn[0];
+    EXPECT_NE(warn[0].find("frame=\"{0 0 [] 0}\""), std::string::npos) << warn[0];
+}
+
+TEST_F(LinkTest, FrameForNobodyOnlyLogsTheDebugLine) {
+    makeLink();
+    feed(kPingAnswer);
+    ASSERT_TRUE(log_.waitFor("Received frame", 2s));
+    const auto lines = log_.lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].rfind("DEBU[", 0), 0u) << lines[0];
+    for (const char* field :
+         {"frame=\"{32 0 [0] 53}\"", "signature=0x0000", "type=\"SoC ping\"", "service=ncp"})
+        EXPECT_NE(lines[0].find(field), std::string::npos) << lines[0];
+}
+
+TEST_F(LinkTest, SendSyncWritesTheRequestAndReturnsTheResponse) {
+    makeLink();
+    auto result = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 10); });
+    EXPECT_EQ(pty_.readExactly(5, 2s), (Bytes{0xAA, 0x00, 0x20, 0x00, 0x36}));
+    ASSERT_TRUE(pty_.write(kPingAnswer));
+    ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+    Result<Frame> r = result.get();
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value, (Frame{0x20, 0x00, {0x00}, 0x35}));
+    EXPECT_FALSE(link_->hasHandler(0x0000));
+    auto sending = log_.matching({"DEBU", "Sending frame"});
+    ASSERT_EQ(sending.size(), 1u);
+    for (const char* field : {"frame=\"{32 0 [] 0}\"", "signature=0x0000", "type=\"SoC ping\"", "service=ncp"})
+        EXPECT_NE(sending[0].find(field), std::string::npos) << sending[0];
+}
+
+TEST_F(LinkTest, SendSyncTimesOutAndALateResponseIsOnlyLogged) {
+    makeLink(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Frame> r = link_->sendSync(kPingRequest, 3);
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(r.err);
+    EXPECT_EQ(r.err.text(), "TIMEOUT");
+    EXPECT_EQ(r.value, Frame{});
+    EXPECT_GE(took, 60ms);
+    EXPECT_FALSE(link_->hasHandler(0x0000));
+
+    feed(kPingAnswer);  // too late
+    EXPECT_EQ(log_.count("Received frame"), 1u);
+    EXPECT_EQ(log_.count("WARN"), 0u);
+}
+
+TEST_F(LinkTest, TimeoutZeroIsCoercedToOne) {
+    makeLink(20ms);
+    const auto start = std::chrono::steady_clock::now();
+    Result<Frame> r = link_->sendSync(kPingRequest, 0);
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(r.err.text(), "TIMEOUT");
+    EXPECT_GE(took, 20ms);
+    EXPECT_LT(took, 2s);  // one unit, not zero and not 256
+    auto warn = log_.matching({"WARN", "Invalid timeout value coercing to 1"});
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_EQ(warn[0].find("signature="), std::string::npos) << "the warning has no fields";
+}
+
+TEST_F(LinkTest, OverwrittenRegistrationGetsNoFrameAtItsOwnExpiry) {
+    makeLink(50ms);
+    Recorder first, second;
+    link_->registerHandler(0x0000, first.handler(1), 2);
+    link_->registerHandler(0x0000, second.handler(2), 4);
+    auto warn = log_.matching({"WARN", "Overwriting existing response handler"});
+    ASSERT_EQ(warn.size(), 1u);
+    EXPECT_NE(warn[0].find("signature=0x0000"), std::string::npos) << warn[0];
+
+    feed(kPingAnswer);
+    ASSERT_TRUE(second.waitCount(1, 2s));
+    ASSERT_TRUE(first.waitCount(1, 2s));
+    std::this_thread::sleep_for(300ms);  // past both expiries
+    auto a = first.got();
+    auto b = second.got();
+    ASSERT_EQ(a.size(), 1u);
+    EXPECT_FALSE(a[0].second.has_value()) << "the replaced registration gets no frame";
+    ASSERT_EQ(b.size(), 1u) << "a handler is called once";
+    EXPECT_TRUE(b[0].second.has_value());
+}
+
+TEST_F(LinkTest, EarlierExpiryLeavesALaterRegistrationAlone) {
+    makeLink(100ms);
+    // First request, answered at once; its timer runs on for 200 ms.
+    auto first = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 2); });
+    ASSERT_EQ(pty_.readExactly(5, 2s).size(), 5u);
+    ASSERT_TRUE(pty_.write(kPingAnswer));
+    ASSERT_TRUE(first.get().ok());
+
+    // Second request under the same signature before that timer expires.
+    auto second = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 10); });
+    ASSERT_EQ(pty_.readExactly(5, 2s).size(), 5u);
+    std::this_thread::sleep_for(300ms);  // the first registration's expiry has run
+    EXPECT_TRUE(link_->hasHandler(0x0000)) << "the first expiry removed the second registration";
+    ASSERT_TRUE(pty_.write({0xAA, 0x02, 0x20, 0x00, 0x00, 0x42, 0xF2}));
+    ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
+    Result<Frame> r = second.get();
+    ASSERT_TRUE(r.ok()) << r.err.text();
+    EXPECT_EQ(r.value.Data, (Bytes{0x00, 0x42}));
+}
+
+TEST_F(LinkTest, ConcurrentRequestsGetTheirOwnResponses) {
+    makeLink();
+    constexpr int kRequests = 8;
+    std::vector<std::future<Result<Frame>>> results;
+    for (int i = 0; i < kRequests; ++i)
+        results.push_back(std::async(std::launch::async, [&, i] {
+            return link_->sendSync(Frame{0x22, static_cast<std::uint8_t>(i), {}, 0}, 10);
+        }));
+    // Every request arrives whole (writes never interleave); answer them in
+    // reverse order, each carrying its own code.
+    std::vector<std::uint8_t> codes;
+    Bytes stream;
+    while (codes.size() < kRequests) {
+        Bytes part = pty_.read(100, 2s);
+        ASSERT_FALSE(part.empty()) << "requests missing";
+        stream.insert(stream.end(), part.begin(), part.end());
+        while (stream.size() >= 5) {
+            auto decoded = fromBytes(stream.data(), 5);
+            ASSERT_TRUE(decoded.ok()) << decoded.err.text();
+            codes.push_back(decoded.value.Code);
+            stream.erase(stream.begin(), stream.begin() + 5);
+        }
+    }
+    std::sort(codes.rbegin(), codes.rend());
+    for (auto code : codes) ASSERT_TRUE(pty_.write(Frame{0x22, code, {0x00, code}, 0}.toBytes()));
+    for (int i = 0; i < kRequests; ++i) {
+        Result<Frame> r = results[i].get();
+        ASSERT_TRUE(r.ok()) << r.err.text();
+        EXPECT_EQ(r.value.Code, i);
+        EXPECT_EQ(r.value.Data, (Bytes{0x00, static_cast<std::uint8_t>(i)}));
+    }
+}
+
+TEST_F(LinkTest, WriteErrorIsReturnedAndTheRegistrationExpires) {
+    makeLink(50ms, /*startReader=*/false);
+    ASSERT_FALSE(port_->close());
+    const auto start = std::chrono::steady_clock::now();
+    Result<Frame> r = link_->sendSync(kPingRequest, 2);
+    EXPECT_EQ(r.err.text(), kPortClosedText);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "a write error does not wait";
+    EXPECT_TRUE(link_->hasHandler(0x0000)) << "the registration stays until its timer";
+    std::this_thread::sleep_for(250ms);
+    EXPECT_FALSE(link_->hasHandler(0x0000));
+}
+
+TEST_F(LinkTest, PausedReaderLeavesThePortToTheCaller) {
+    makeLink();
+    Recorder rec;
+    link_->registerHandler(0x0000, rec.handler(0), 30);
+    // A partial frame in the reader's buffer before the pause.
+    feed({0xAA, 0x01, 0x20});
+    // Pausing needs nothing from the chip.
+    ASSERT_FALSE(link_->pauseReader(2s));
+
+    ASSERT_TRUE(pty_.write({0x43, 0x43}));
+    Bytes direct;
+    for (auto deadline = std::chrono::steady_clock::now() + 2s;
+         direct.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
+        std::uint8_t buf[100];
+        ReadOutcome r = port_->read(buf, sizeof buf, 500ms);
+        if (r.status == ReadStatus::Woken || r.status == ReadStatus::TimedOut) continue;  // a wake left over
+        ASSERT_EQ(r.status, ReadStatus::Data);
+        direct.insert(direct.end(), buf, buf + r.n);
+    }
+    EXPECT_EQ(direct, (Bytes{0x43, 0x43}));
+    std::this_thread::sleep_for(50ms);
+    EXPECT_EQ(log_.count("Received frame"), 0u);
+    EXPECT_EQ(log_.count("Partial frame received"), 1u) << "the paused reader read the port";
+
+    ASSERT_FALSE(link_->resumeReader(2s));
+    // The buffered head of the frame is still there and completes now.
+    ASSERT_TRUE(pty_.write({0x00, 0x00, 0x35}));
+    ASSERT_TRUE(rec.waitCount(1, 2s));
+    EXPECT_EQ(rec.got()[0].second, (Frame{0x20, 0x00, {0x00}, 0x35}));
+}
+
+TEST_F(LinkTest, PauseAndResumeAreBoundedWithoutAReader) {
+    makeLink(1000ms, /*startReader=*/false);
+    Err paused = link_->pauseReader(100ms);
+    ASSERT_TRUE(paused);
+    EXPECT_EQ(paused.text(), "reader did not pause");
+    Err resumed = link_->resumeReader(50ms);
+    ASSERT_TRUE(resumed);
+    EXPECT_EQ(resumed.text(), "reader did not resume");
+}
+
+TEST_F(LinkTest, PauseResumeCyclesKeepTheReaderWorking) {
+    makeLink();
+    // Resuming a reader that is not paused is harmless and needs no chip bytes.
+    ASSERT_FALSE(link_->resumeReader(2s));
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_FALSE(link_->pauseReader(2s)) << "cycle " << i;
+        ASSERT_FALSE(link_->resumeReader(2s)) << "cycle " << i;
+    }
+    Recorder rec;
+    link_->registerHandler(0x0000, rec.handler(0), 30);
+    ASSERT_TRUE(pty_.write(kPingAnswer));
+    EXPECT_TRUE(rec.waitCount(1, 2s));
+}
+
+TEST_F(LinkTest, ClosingThePortEndsTheReaderQuietly) {
+    makeLink();
+    ASSERT_FALSE(port_->close());
+    ASSERT_TRUE(log_.waitFor("The serial port was closed", 2s));
+    link_->joinReader();
+    auto info = log_.matching({"INFO", "The serial port was closed", "service=ncp"});
+    EXPECT_EQ(info.size(), 1u);
+    EXPECT_EQ(log_.count("FATA"), 0u);
+}
+
+TEST_F(LinkTest, DestroyingTheLinkEndsAPausedReader) {
+    makeLink();
+    ASSERT_FALSE(link_->pauseReader(2s));
+    link_.reset();  // must not hang on the paused reader
+    EXPECT_EQ(log_.count("The serial port was closed"), 1u);
+    EXPECT_EQ(log_.count("FATA"), 0u);
+}
+
+TEST_F(LinkTest, OversizedFrameIsNotWritten) {
+    makeLink();
+    Err err = link_->send(Frame{0x22, 0x00, Bytes(256, 0x00), 0});
+    ASSERT_TRUE(err);
+    EXPECT_TRUE(pty_.read(10, 100ms).empty());
+}
+
+// A port whose read fails with a system error.
+class FailingPort final : public Port {
+public:
+    ReadOutcome read(std::uint8_t*, std::size_t, std::optional<std::chrono::milliseconds>) override {
+        return {0, ReadStatus::Failed, error("input/output error")};
+    }
+    Result<std::size_t> write(const std::uint8_t*, std::size_t len) override { return {len, {}}; }
+    Err close() override { return {}; }
+    void wake() override {}
+};
+
+TEST(LinkDeathTest, VanishedDeviceIsFatal) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            Pty pty;
+            auto opened = SerialPort::open(pty.slavePath());
+            if (!opened.ok()) std::_Exit(3);
+            std::unique_ptr<SerialPort> port(opened.value);
+            Link link(*port);
+            link.startReader();
+            pty.closeMaster();  // the next read returns no bytes
+            link.joinReader();
+            std::_Exit(4);  // not reached: the fatal line ends the process
+        },
+        testing::ExitedWithCode(1), "FATA.*Serial port closed");
+}
+
+TEST(LinkDeathTest, ReadErrorIsFatalWithTheError) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            FailingPort port;
+            Link link(port);
+            link.run();
+            std::_Exit(4);
+        },
+        testing::ExitedWithCode(1), "FATA.*Serial port error.*input/output error");
+}
+
+}  // namespace
+}  // namespace mp::ncp

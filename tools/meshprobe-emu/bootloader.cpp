@@ -1,0 +1,180 @@
+#include "bootloader.h"
+
+#include <cstdio>
+#include <string>
+
+#include "crc16.h"
+
+namespace mp::emu {
+namespace {
+constexpr std::uint8_t kSoh = 0x01;
+constexpr std::uint8_t kEot = 0x04;
+constexpr std::uint8_t kAck = 0x06;
+constexpr std::uint8_t kNak = 0x15;
+constexpr std::uint8_t kCan = 0x18;
+constexpr std::uint8_t kCrcRequest = 0x43;  // 'C'
+constexpr std::size_t kBlockSize = 133;
+constexpr std::size_t kPayload = 128;
+}  // namespace
+
+Bootloader::Bootloader(const EmuOptions& options, Wire& wire, Trace& trace)
+    : chip_(options.chip), imageOut_(options.imageOut), faults_(options.faults), wire_(wire), trace_(trace) {}
+
+void Bootloader::writeImage() {
+    if (imageOut_.empty()) return;
+    // Written beside the target and renamed, so a reader sees all or nothing.
+    const std::string tmp = imageOut_ + ".tmp";
+    std::FILE* f = std::fopen(tmp.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (f) {
+        ok = std::fwrite(image_.data(), 1, image_.size(), f) == image_.size();
+        ok = (std::fclose(f) == 0) && ok;
+    }
+    if (ok) ok = std::rename(tmp.c_str(), imageOut_.c_str()) == 0;
+    if (!ok) trace_.event("image-out-failed");
+}
+
+void Bootloader::start(Clock::time_point now) {
+    active_ = true;
+    outcome_ = Outcome::Running;
+    firstBlockSeen_ = false;
+    block_.clear();
+    accepted_ = 0;
+    refusedOnce_.clear();
+    image_.clear();
+    trace_.event("dfu-mode");
+    nextC_ = now;
+    tick(now);  // the first 'C' goes out at once, as a bootloader that is ready
+}
+
+bool Bootloader::silenced() const { return faults_.silentAfterBlocks && accepted_ >= *faults_.silentAfterBlocks; }
+
+void Bootloader::answer(std::uint8_t byte) {
+    if (faults_.slowAck.count() > 0) sleepFor(faults_.slowAck);
+    wire_.sendRaw({byte});
+}
+
+std::size_t Bootloader::feed(const std::uint8_t* data, std::size_t len, Clock::time_point now) {
+    std::size_t garbage = 0;
+    std::size_t i = 0;
+    for (; i < len && active_; ++i) {
+        const std::uint8_t b = data[i];
+        if (!block_.empty()) {
+            block_.push_back(b);
+            lastByte_ = now;
+            if (block_.size() == kBlockSize) onBlock();
+            continue;
+        }
+        if (b == kSoh) {
+            firstBlockSeen_ = true;
+            block_.push_back(b);
+            lastByte_ = now;
+        } else if (b == kEot) {
+            onEot();
+        } else {
+            ++garbage;  // line noise or frames meant for the application: ignored
+        }
+    }
+    if (garbage) trace_.event("ignored " + std::to_string(garbage));
+    return i;
+}
+
+void Bootloader::onBlock() {
+    std::vector<std::uint8_t> blk;
+    blk.swap(block_);
+    const std::uint8_t seq = blk[1];
+    const std::uint8_t cseq = blk[2];
+    const std::string name = "block " + std::to_string(accepted_);
+    if (silenced()) {
+        trace_.event(name + " silent");
+        return;
+    }
+    if (static_cast<unsigned>(seq) + cseq != 255) {
+        trace_.event(name + " nak complement");
+        answer(kNak);
+        return;
+    }
+    const std::uint16_t crc = static_cast<std::uint16_t>((blk[131] << 8) | blk[132]);
+    if (crc16Xmodem(blk.data() + 3, kPayload) != crc) {
+        trace_.event(name + " nak crc");
+        answer(kNak);
+        return;
+    }
+    const auto expected = static_cast<std::uint8_t>((accepted_ + 1) & 0xFF);
+    if (seq != expected) {
+        if (accepted_ > 0 && seq == static_cast<std::uint8_t>(accepted_ & 0xFF)) {
+            // The sender missed our ACK and repeats the previous block.
+            trace_.event("block " + std::to_string(accepted_ - 1) + " duplicate");
+            answer(kAck);
+        } else {
+            trace_.event(name + " nak sequence " + hexByte(seq));
+            answer(kNak);
+        }
+        return;
+    }
+    const std::size_t index = accepted_;
+    if (faults_.cancelAt && *faults_.cancelAt == index) {
+        trace_.event(name + " can");
+        answer(kCan);
+        active_ = false;
+        outcome_ = Outcome::Cancelled;
+        trace_.event("cancelled");
+        return;
+    }
+    if (faults_.refuseAlways && *faults_.refuseAlways == index) {
+        trace_.event(name + " nak refused");
+        answer(kNak);
+        return;
+    }
+    if (faults_.refuseBlocks.count(index) && refusedOnce_.insert(index).second) {
+        trace_.event(name + " nak refused");
+        answer(kNak);
+        return;
+    }
+    image_.insert(image_.end(), blk.begin() + 3, blk.begin() + 3 + kPayload);
+    ++accepted_;
+    trace_.event(name + " ack");
+    answer(kAck);
+}
+
+void Bootloader::onEot() {
+    trace_.event("eot");
+    writeImage();
+    if (silenced() || faults_.silentEot) {
+        trace_.event("eot silent");
+        return;
+    }
+    const std::uint8_t reply = faults_.eotAnswer;
+    trace_.event("eot-answer " + hexByte(reply));
+    answer(reply);
+    if (reply == kAck) {
+        active_ = false;
+        outcome_ = Outcome::Complete;
+        trace_.event("image " + std::to_string(image_.size()));
+    }
+}
+
+void Bootloader::tick(Clock::time_point now) {
+    if (!active_) return;
+    if (!block_.empty() && now - lastByte_ >= chip_.blockTimeout) {
+        // The rest of a block never came: refuse it so the sender repeats it.
+        block_.clear();
+        trace_.event("block " + std::to_string(accepted_) + " nak timeout");
+        if (!silenced()) answer(kNak);
+    }
+    if (!firstBlockSeen_ && !faults_.noC && now >= nextC_) {
+        wire_.sendRaw({kCrcRequest});
+        trace_.event("c-sent");
+        nextC_ = now + chip_.cInterval;
+    }
+}
+
+std::optional<Bootloader::Clock::time_point> Bootloader::deadline() const {
+    if (!active_) return std::nullopt;
+    std::optional<Clock::time_point> d;
+    if (!block_.empty()) d = lastByte_ + chip_.blockTimeout;
+    if (!firstBlockSeen_ && !faults_.noC && (!d || nextC_ < *d)) d = nextC_;
+    return d;
+}
+
+}  // namespace mp::emu

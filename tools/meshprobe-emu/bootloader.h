@@ -1,0 +1,68 @@
+// The chip's bootloader in firmware-update mode: an XMODEM-CRC receiver.
+//
+// It sends 'C' until the first block starts, takes 133-byte blocks (SOH, number,
+// 255 - number, 128 data bytes, CRC-16/XMODEM high byte first), ACKs good ones
+// (a repeat of the previous block is ACKed and ignored), NAKs bad ones and
+// answers EOT. The faults of FaultOptions apply here.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "options.h"
+#include "trace.h"
+#include "wire.h"
+
+namespace mp::emu {
+
+class Bootloader {
+public:
+    using Clock = std::chrono::steady_clock;
+    enum class Outcome { Running, Complete, Cancelled };
+
+    // The received image is written to options.imageOut (if set) at every EOT,
+    // before the EOT is answered.
+    Bootloader(const EmuOptions& options, Wire& wire, Trace& trace);
+
+    void start(Clock::time_point now);
+    bool active() const { return active_; }
+
+    // Takes bytes written by the host while in update mode. Returns how many
+    // were used: the transfer may end (EOT acknowledged, or a cancel) in the
+    // middle of them, and the rest belong to the frame protocol again.
+    std::size_t feed(const std::uint8_t* data, std::size_t len, Clock::time_point now);
+    void tick(Clock::time_point now);
+    std::optional<Clock::time_point> deadline() const;
+
+    Outcome outcome() const { return outcome_; }
+    const std::vector<std::uint8_t>& image() const { return image_; }
+
+private:
+    void onBlock();
+    void onEot();
+    void answer(std::uint8_t byte);
+    bool silenced() const;
+    void writeImage();
+
+    const ChipOptions& chip_;
+    const std::string& imageOut_;
+    const FaultOptions& faults_;
+    Wire& wire_;
+    Trace& trace_;
+
+    bool active_ = false;
+    Outcome outcome_ = Outcome::Running;
+    bool firstBlockSeen_ = false;          // 'C' stops once a block starts
+    Clock::time_point nextC_{};
+    std::vector<std::uint8_t> block_;      // the block being received, SOH first
+    Clock::time_point lastByte_{};
+    std::size_t accepted_ = 0;             // blocks accepted so far = index of the next block
+    std::set<std::size_t> refusedOnce_;    // --refuse-blocks already used
+    std::vector<std::uint8_t> image_;
+};
+
+}  // namespace mp::emu

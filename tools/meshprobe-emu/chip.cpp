@@ -1,0 +1,150 @@
+#include "chip.h"
+
+#include <string>
+
+#include "trace.h"
+
+namespace mp::emu {
+namespace {
+
+constexpr std::uint16_t kSocPing = 0x0000;
+constexpr std::uint16_t kSocReset = 0x0001;
+constexpr std::uint16_t kSocVersion = 0x0002;
+constexpr std::uint16_t kSocBootloaderStart = 0x0006;
+constexpr std::uint16_t kSocDfuStart = 0x0007;
+constexpr std::uint16_t kSocDfuResult = 0x0008;
+constexpr std::uint8_t kPadByte = 0xEE;  // fills a version answer longer than 8 bytes
+
+}  // namespace
+
+Chip::Chip(const EmuOptions& options, Wire& wire, Trace& trace)
+    : options_(options),
+      wire_(wire),
+      trace_(trace),
+      bootloader_(options, wire, trace),
+      appStatus_(options.chip.status),
+      fw_(options.chip.fw) {
+    installSocHandlers();
+}
+
+void Chip::on(std::uint16_t signature, Handler handler) { handlers_[signature] = std::move(handler); }
+
+void Chip::answer(const Frame& request, std::vector<std::uint8_t> data) {
+    if (options_.faults.silent) return;
+    sleepFor(options_.faults.delay);
+    wire_.sendFrame(Frame{request.Group, request.Code, std::move(data), 0});
+}
+
+void Chip::sendEvent(const Frame& frame) { wire_.sendFrame(frame); }
+
+void Chip::installSocHandlers() {
+    const ChipOptions& c = options_.chip;
+    const FaultOptions& f = options_.faults;
+
+    on(kSocPing, [this](Chip&, const Frame& rq) {
+        trace_.event("ping");
+        answer(rq, {appStatus_});
+    });
+    on(kSocVersion, [this, &c](Chip&, const Frame& rq) {
+        trace_.event("version");
+        std::vector<std::uint8_t> data = {appStatus_, c.transRev, c.productId, fw_.major,
+                                          fw_.minor,  fw_.maint,  c.stack.major, c.stack.minor};
+        data.resize(c.versionLength, kPadByte);
+        answer(rq, std::move(data));
+    });
+    on(kSocReset, [this, &c, &f](Chip&, const Frame& rq) {
+        trace_.event("reset");
+        if (f.silentReset) return;
+        answer(rq, {c.resetStatus});
+    });
+    on(kSocBootloaderStart, [this, &c](Chip&, const Frame& rq) {
+        trace_.event("bootloader-start");
+        answer(rq, {c.btlStatus});
+    });
+    on(kSocDfuStart, [this, &c, &f](Chip&, const Frame& rq) {
+        trace_.event("dfu-start");
+        answer(rq, {c.dfuStatus});
+        if (c.dfuStatus == 0 && !f.silent) enterUpdateMode(Clock::now());
+    });
+    // The host's acknowledgement of the DFU result event (group 0x40).
+    on(kSocDfuResult, [this, &c](Chip&, const Frame&) {
+        if (!resultSent_) {
+            trace_.event("unexpected-ack");
+            return;
+        }
+        trace_.event("ack-received");
+        resultSent_ = false;
+        if (c.dfuResult != 0) return;
+        appStatus_ = 0;
+        fw_ = c.updateVersion.value_or(c.fw);
+        trace_.event("updated " + fw_.text());
+        if (options_.exitAfterUpdate) finished_ = true;
+    });
+}
+
+void Chip::enterUpdateMode(Clock::time_point now) {
+    bootloader_.start(now);
+    // Bytes behind the DFU start request are the bootloader's.
+    std::vector<std::uint8_t> rest = parser_.take();
+    if (!rest.empty()) onBytes(rest.data(), rest.size(), now);
+}
+
+void Chip::updateModeEnded(Clock::time_point now) {
+    if (bootloader_.outcome() != Bootloader::Outcome::Complete) return;  // cancelled: back to the application
+    if (options_.faults.noDfuResult) {
+        trace_.event("dfu-result suppressed");
+        return;
+    }
+    dfuResultAt_ = now + options_.chip.dfuResultDelay;
+}
+
+void Chip::handleFrame(const Frame& frame, Clock::time_point) {
+    const auto sig = frame.signature();
+    trace_.event("request " + mp::ncp::signatureText(sig) + " " + mp::ncp::frameText(frame));
+    auto it = handlers_.find(sig);
+    if (it == handlers_.end()) {
+        trace_.event("unknown " + mp::ncp::signatureText(sig));  // a real chip may stay silent too
+        return;
+    }
+    Handler handler = it->second;  // a handler may replace itself
+    handler(*this, frame);
+}
+
+void Chip::onBytes(const std::uint8_t* data, std::size_t len, Clock::time_point now) {
+    if (bootloader_.active()) {
+        const std::size_t used = bootloader_.feed(data, len, now);
+        if (bootloader_.active()) return;
+        updateModeEnded(now);
+        data += used;
+        len -= used;
+    }
+    parser_.feed(data, len);
+    while (!bootloader_.active()) {
+        auto next = parser_.next();
+        if (!next) break;
+        if (next->err) {
+            trace_.event("bad-frame " + next->err.text());
+            continue;
+        }
+        handleFrame(next->value, now);
+    }
+}
+
+void Chip::tick(Clock::time_point now) {
+    if (bootloader_.active()) bootloader_.tick(now);
+    if (dfuResultAt_ && now >= *dfuResultAt_) {
+        dfuResultAt_.reset();
+        const std::uint8_t st = options_.chip.dfuResult;
+        sendEvent(Frame{0x80, 0x08, {st}, 0});
+        trace_.event("dfu-result " + hexByte(st));
+        resultSent_ = true;
+    }
+}
+
+std::optional<Chip::Clock::time_point> Chip::deadline() const {
+    std::optional<Clock::time_point> d = bootloader_.deadline();
+    if (dfuResultAt_ && (!d || *dfuResultAt_ < *d)) d = dfuResultAt_;
+    return d;
+}
+
+}  // namespace mp::emu

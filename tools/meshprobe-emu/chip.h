@@ -1,0 +1,74 @@
+// The simulated co-processor: a table of request handlers keyed by frame
+// signature, the SoC requests of a real chip, and the bootloader's
+// firmware-update mode.
+//
+// A simulated Zigbee network is added by registering its requests with on():
+//     chip.on(0x0100, [](Chip& c, const Frame& rq) { c.answer(rq, {0x00, ...}); });
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include "bootloader.h"
+#include "frame_parser.h"
+#include "ncp/frame.h"
+#include "options.h"
+#include "trace.h"
+#include "wire.h"
+
+namespace mp::emu {
+
+class Chip {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Frame = mp::ncp::Frame;
+    // Handles one request; answers through chip.answer(), or not at all.
+    using Handler = std::function<void(Chip& chip, const Frame& request)>;
+
+    Chip(const EmuOptions& options, Wire& wire, Trace& trace);
+
+    // Adds or replaces the handler of a signature.
+    void on(std::uint16_t signature, Handler handler);
+
+    // Answers a request with a frame of the request's group and code carrying
+    // data (status byte first). Honours --silent and --delay-ms.
+    void answer(const Frame& request, std::vector<std::uint8_t> data);
+    // Sends a frame nobody asked for (an event).
+    void sendEvent(const Frame& frame);
+
+    // Bytes written by the host; timers; when the main loop must call tick().
+    void onBytes(const std::uint8_t* data, std::size_t len, Clock::time_point now);
+    void tick(Clock::time_point now);
+    std::optional<Clock::time_point> deadline() const;
+
+    // True once an update was acknowledged and --exit-after-update was given.
+    bool finished() const { return finished_; }
+
+    Trace& trace() { return trace_; }
+    const EmuOptions& options() const { return options_; }
+
+private:
+    void installSocHandlers();
+    void handleFrame(const Frame& frame, Clock::time_point now);
+    void enterUpdateMode(Clock::time_point now);
+    void updateModeEnded(Clock::time_point now);
+
+    const EmuOptions& options_;
+    Wire& wire_;
+    Trace& trace_;
+    FrameParser parser_;
+    Bootloader bootloader_;
+    std::map<std::uint16_t, Handler> handlers_;
+
+    std::uint8_t appStatus_;         // ping and version status; 0 after an update
+    FirmwareVersion fw_;             // what the version answer reports
+    std::optional<Clock::time_point> dfuResultAt_;  // DFU result event due
+    bool resultSent_ = false;        // the event went out; its acknowledgement is expected
+    bool finished_ = false;
+};
+
+}  // namespace mp::emu
