@@ -27,12 +27,16 @@ Err Service::openPort() {
     log::ncp().info("Acquiring serial device", {log::f("device", options_.device)});
     auto [port, openErr] = SerialPort::open(options_.device);
     if (openErr) return openErr;
-    port_.reset(port);
+    attachPort(std::unique_ptr<Port>(port));
+    return {};
+}
+
+void Service::attachPort(std::unique_ptr<Port> port) {
+    port_ = std::move(port);
     info_.setSoc(nullptr);
     info_.setNetwork(nullptr);
     link_ = std::make_unique<Link>(*port_, options_.link);
     link_->startReader();
-    return {};
 }
 
 Err Service::Init() {

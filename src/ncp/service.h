@@ -59,6 +59,9 @@ public:
     // logs "Acquiring serial device", opens the port, resets the service
     // record and starts the reader.
     Err openPort();
+    // Takes a port that is already open (a test double, a fuzzer's port)
+    // and starts the reader on it; openPort() ends here.
+    void attachPort(std::unique_ptr<Port> port);
     // Raises the completion counter and starts the NCP and service workers.
     void startWorkers();
 
@@ -110,7 +113,7 @@ private:
     BoundedQueue<Job> ncpQueue_;
     BoundedQueue<Job> serviceQueue_;
     Reports reports_;
-    std::unique_ptr<SerialPort> port_;
+    std::unique_ptr<Port> port_;
     std::unique_ptr<Link> link_;
 
     std::atomic<bool> cancelled_{false};   // the cancellation signal; once given it stays given

@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <string>
 
 #include "chip.h"
+#include "network_sim.h"
 #include "options.h"
 #include "trace.h"
 #include "wire.h"
@@ -49,6 +51,17 @@ int main(int argc, char** argv) {
     }
     const EmuOptions& options = parsed.options;
     const pid_t parent = ::getppid();
+
+    // A scenario that cannot be read is a bad command line: nothing starts.
+    std::shared_ptr<SimNetwork> network;
+    if (!options.networkFile.empty()) {
+        auto loaded = loadNetwork(options.networkFile);
+        if (loaded.err) {
+            std::fprintf(stderr, "meshprobe-emu: --network %s\n", loaded.err.text().c_str());
+            return 2;
+        }
+        network = std::make_shared<SimNetwork>(std::move(loaded.value));
+    }
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
     if (master < 0 || ::grantpt(master) != 0 || ::unlockpt(master) != 0) {
@@ -94,6 +107,7 @@ int main(int argc, char** argv) {
     Trace trace(options.trace, options.verbose);
     Wire wire(master, options.faults, trace);
     Chip chip(options, wire, trace);
+    if (network) installNetwork(chip, network);
     trace.event("started " + path);
 
     if (options.pathFile.empty()) {

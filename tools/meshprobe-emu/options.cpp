@@ -69,6 +69,11 @@ Output:
                         has gone (a test harness that died keeps no files)
   --help                this text
 
+Network:
+  --network F           simulate the Zigbee network of scenario file F (JSON):
+                        network information, device and endpoint information,
+                        attribute sets and per-request faults (docs/emulator.md)
+
 Chip:
   --status S            status of ping and version answers (default 0x00;
                         0x98 no image, 0x96 invalid image)
@@ -151,6 +156,7 @@ ParseOutcome parseOptions(int argc, char** argv) {
         {"--trace", text(o.trace)},
         {"--image-out", text(o.imageOut)},
         {"--remove-when-orphaned", text(o.orphanDir)},
+        {"--network", text(o.networkFile)},
         {"--status", u8(c.status)},
         {"--fw-version", fwVersion(c.fw)},
         {"--stack-version",

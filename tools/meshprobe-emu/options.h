@@ -63,6 +63,7 @@ struct EmuOptions {
     std::string imageOut;   // the received image is written here at EOT
     std::string trace;      // events are appended here, one per line
     std::string orphanDir;  // removed at exit if the parent process is gone by then
+    std::string networkFile;  // scenario of the simulated Zigbee network (network_sim.h)
     bool exitAfterUpdate = false;
     bool verbose = false;   // events also on standard error
 };

@@ -1,0 +1,293 @@
+// meshprobe-scan run as a process against the emulated chip and its
+// simulated network: the JSON document it prints and its exit statuses.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "support/emulator.h"
+#include "support/firmware_dir.h"
+
+using namespace std::chrono_literals;
+using mp::test::Emulator;
+using mp::test::FirmwareDir;
+using json = nlohmann::ordered_json;
+
+namespace {
+
+const std::string kScan = MP_BINARY_DIR "/meshprobe-scan";
+const std::string kHomeScenario = MP_SOURCE_DIR "/tools/meshprobe-emu/scenarios/home.json";
+
+struct Run {
+    int status = -1;  // exit status; 128 + signal; -1 if it did not end in time
+    std::string out;
+    std::string err;
+};
+
+// Runs the scan tool with args; kills it if it has not ended within bound.
+Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds bound = 30s) {
+    Run run;
+    int out[2], err[2];
+    if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
+    std::vector<std::string> argv = {kScan};
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char*> cargv;
+    for (auto& a : argv) cargv.push_back(a.data());
+    cargv.push_back(nullptr);
+
+    const pid_t parent = ::getpid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(127);
+        ::dup2(out[1], STDOUT_FILENO);
+        ::dup2(err[1], STDERR_FILENO);
+        ::execv(cargv[0], cargv.data());
+        ::_exit(127);
+    }
+    ::close(out[1]);
+    ::close(err[1]);
+
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
+    std::string* sinks[2] = {&run.out, &run.err};
+    int open = 2;
+    while (open > 0) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) break;
+        int r = ::poll(fds, 2, static_cast<int>(left.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r <= 0) break;
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            char buf[4096];
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n > 0) {
+                sinks[i]->append(buf, static_cast<std::size_t>(n));
+            } else {
+                ::close(fds[i].fd);
+                fds[i].fd = -1;
+                --open;
+            }
+        }
+    }
+    for (auto& f : fds)
+        if (f.fd >= 0) ::close(f.fd);
+    if (open > 0) ::kill(pid, SIGKILL);  // out of time
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (open > 0) return run;
+    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    return run;
+}
+
+std::vector<std::string> keys(const json& obj) {
+    std::vector<std::string> out;
+    for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
+    return out;
+}
+
+TEST(Scan, PrintsTheRegistryOfTheHomeNetwork) {
+    Emulator emu({"--network", kHomeScenario});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Network scan complete"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("DEBU"), std::string::npos);  // info level without -v
+
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;  // one document, nothing else
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"network", "devices"}));
+    EXPECT_EQ(doc["network"], json::parse(R"({"udid": 0, "ieee": "0x00124b0001abcdef", "panID": 6754,
+                                              "channel": 15, "state": "network open"})"));
+
+    const auto& devices = doc["devices"];
+    ASSERT_TRUE(devices.is_array());
+    ASSERT_EQ(devices.size(), 9u);
+    const std::regex ieee("0x[0-9a-f]{16}"), clusterKey("0x[0-9a-f]{4}");
+    int previous = -1;
+    for (const auto& d : devices) {
+        EXPECT_EQ(keys(d), (std::vector<std::string>{"udid", "state", "active", "deviceType", "manufacturerCode",
+                                                     "ieee", "endpoints"}));
+        EXPECT_GT(d["udid"].get<int>(), previous);  // sorted by udid
+        previous = d["udid"].get<int>();
+        EXPECT_TRUE(std::regex_match(d["ieee"].get<std::string>(), ieee)) << d["ieee"];
+        int previousEp = -1;
+        for (const auto& ep : d["endpoints"]) {
+            EXPECT_EQ(keys(ep), (std::vector<std::string>{"id", "profileID", "deviceID", "inClusters"}));
+            EXPECT_GT(ep["id"].get<int>(), previousEp);
+            previousEp = ep["id"].get<int>();
+            for (const auto& k : keys(ep["inClusters"])) EXPECT_TRUE(std::regex_match(k, clusterKey)) << k;
+        }
+    }
+
+    // The smart plug and its On/Off cluster.
+    const auto& plug = devices[0];
+    EXPECT_EQ(plug["udid"], 0x1001);
+    EXPECT_EQ(plug["active"], true);
+    EXPECT_EQ(plug["manufacturerCode"], 0x115f);
+    EXPECT_EQ(plug["ieee"], "0x00158d0001a2b301");
+    const auto& ep = plug["endpoints"][0];
+    EXPECT_EQ(ep["id"], 1);
+    EXPECT_EQ(ep["profileID"], 0x0104);
+    EXPECT_EQ(ep["deviceID"], 0x0051);
+    EXPECT_EQ(keys(ep["inClusters"]), (std::vector<std::string>{"0x0000", "0x0003", "0x0004", "0x0006"}));
+    EXPECT_EQ(ep["inClusters"]["0x0006"], json::parse(R"({
+        "udid": 4097, "endpoint": 1,
+        "capabilities": ["GlobalSceneCtrl", "OffWaitTime", "OnOffState", "OnTime"],
+        "onOff": {"OnOffState": true, "GlobalSceneCtrl": false, "OnTime": 10, "OffWaitTime": 20,
+                  "StartUpOnOff": 255}})"));
+
+    // The inactive listing and the 0x1337 lock after one discovery.
+    EXPECT_EQ(devices[8]["udid"], 0x1009);
+    EXPECT_EQ(devices[8]["active"], false);
+    EXPECT_TRUE(devices[8]["endpoints"].empty());
+    EXPECT_EQ(devices[6]["udid"], 0x1007);
+    EXPECT_EQ(devices[6]["active"], false);
+    EXPECT_EQ(keys(devices[6]["endpoints"][0]["inClusters"]), (std::vector<std::string>{"0xeacc"}));
+}
+
+TEST(Scan, VerboseLogsTheInterview) {
+    Emulator emu({"--network", kHomeScenario});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    auto run = runScan({"--v", "--d=" + emu.path(), "--firmware-dir=" + fw.path()});
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_NE(run.err.find("Processing NCP's internal job"), std::string::npos);
+    EXPECT_NE(run.err.find("Discovering THERMOSTAT attributes"), std::string::npos);
+    EXPECT_TRUE(json::accept(run.out)) << run.out;
+}
+
+struct Failure {
+    const char* name;
+    std::vector<std::string> emu;    // emulator arguments
+    bool withEmulator;               // false: the device does not exist
+    std::string version;             // the shipped version file; empty: none
+    std::vector<std::string> texts;  // all expected on standard error
+    std::string scenario = "";       // the network (JSON); empty: the home network
+};
+
+// A scenario in a temporary file.
+class ScenarioFile {
+public:
+    explicit ScenarioFile(const std::string& text) {
+        char tmpl[] = "/tmp/mp-scan-XXXXXX";
+        if (::mkdtemp(tmpl)) dir_ = tmpl;
+        path_ = dir_ + "/scenario.json";
+        std::ofstream(path_) << text;
+    }
+    ~ScenarioFile() {
+        std::error_code ec;
+        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
+    }
+    ScenarioFile(const ScenarioFile&) = delete;
+    ScenarioFile& operator=(const ScenarioFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_;
+    std::string path_;
+};
+
+class ScanFailure : public testing::TestWithParam<Failure> {};
+
+// Every failure is a fatal line and status 1, with nothing on standard
+// output; the chip is never updated.
+TEST_P(ScanFailure, ExitsWithOne) {
+    const auto& c = GetParam();
+    std::optional<Emulator> emu;
+    std::optional<ScenarioFile> scenario;
+    if (!c.scenario.empty()) scenario.emplace(c.scenario);
+    std::string device = "/dev/mp-no-such-tty";
+    if (c.withEmulator) {
+        auto args = c.emu;
+        args.insert(args.end(), {"--network", scenario ? scenario->path() : kHomeScenario});
+        emu.emplace(args);
+        ASSERT_TRUE(emu->ok()) << emu->error();
+        device = emu->path();
+    }
+    FirmwareDir fw({1}, c.version);
+    auto run = runScan({"-d", device, "-firmware-dir", fw.path()});
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.out.empty()) << run.out;
+    EXPECT_NE(run.err.find("FATA"), std::string::npos) << run.err;
+    for (const auto& t : c.texts) EXPECT_NE(run.err.find(t), std::string::npos) << t << "\n" << run.err;
+    if (emu) {
+        EXPECT_EQ(emu->countTrace("dfu-start"), 0u);
+        EXPECT_EQ(emu->countTrace("bootloader-start"), 0u);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanFailure,
+    testing::Values(
+        Failure{"missingDevice", {}, false, "1.2.3", {"Could not acquire NCP hardware.", "no such file or directory"}},
+        Failure{"noImage", {"--status", "0x98"}, true, "1.2.3", {"Could not acquire NCP hardware.", "NO_IMAGE_AVAILABLE"}},
+        Failure{"otherFirmware", {"--fw-version", "1.2.4"}, true, "1.2.3", {"INVALID_IMAGE"}},
+        Failure{"noVersionFile", {}, true, "", {"Can't load firmware version file"}},
+        // The worker's fatal line ends the scan.
+        Failure{"networkRefused",
+                {},
+                true,
+                "1.2.3",
+                {"Could not perform network discovery", "MALFORMED_COMMAND"},
+                R"({"network": {"faults": [{"truncate": 15}]}})"}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+TEST(Scan, SilentChipTimesOut) {
+    Emulator emu({"--silent"});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()});  // a 10 s ping time-out
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_NE(run.err.find("Failed to ping new SoC"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("TIMEOUT"), std::string::npos) << run.err;
+}
+
+struct BadLine {
+    const char* name;
+    std::vector<std::string> args;
+    std::string text;  // expected on standard error before the usage
+};
+
+class ScanCommandLine : public testing::TestWithParam<BadLine> {};
+
+TEST_P(ScanCommandLine, ExitsWithTwoAndTheUsage) {
+    const auto& c = GetParam();
+    auto run = runScan(c.args);
+    EXPECT_EQ(run.status, 2);
+    EXPECT_TRUE(run.out.empty());
+    EXPECT_EQ(run.err.rfind(c.text, 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("Usage of " + kScan + ":"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("  -firmware-dir dir\n"), std::string::npos) << run.err;
+    EXPECT_LT(run.err.find("  -d device"), run.err.find("  -firmware-dir"));
+    EXPECT_LT(run.err.find("  -firmware-dir"), run.err.find("  -v\t"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanCommandLine,
+    testing::Values(BadLine{"unknownFlag", {"-x"}, "flag provided but not defined: -x\n"},
+                    BadLine{"deviceWithoutValue", {"-d"}, "flag needs an argument: -d\n"},
+                    BadLine{"firmwareDirWithoutValue", {"-v", "-firmware-dir"}, "flag needs an argument: -firmware-dir\n"},
+                    BadLine{"badBoolean", {"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
+                    BadLine{"help", {"-h"}, "Usage of "}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+}  // namespace

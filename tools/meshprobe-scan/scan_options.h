@@ -1,0 +1,27 @@
+// The scan tool's command line: the agent's -d and -v, parsed by the agent's
+// own parser, plus -firmware-dir for the directory that holds the shipped
+// firmware version the chip is checked against.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "app/options.h"
+
+namespace mp::scan {
+
+struct ScanOptions {
+    app::Options base;       // -d device, -v
+    std::string firmwareDir;  // -firmware-dir; the hub's built-in directory by default
+};
+
+struct ScanParseOutcome {
+    ScanOptions options;
+    int exitCode = -1;    // -1: go on; 2: bad command line or help
+    std::string message;  // what goes to standard error before exiting
+};
+
+ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<std::string>& args);
+std::string scanUsage(const std::string& program);
+
+}  // namespace mp::scan
