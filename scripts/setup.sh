@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs (idempotent; run as root on
-# Debian 12). Extra groups: "fuzz" (clang runtime), "arm" (armhf cross build),
-# "bench" (perf tools).
+# Debian 12). Extra groups: "fuzz" (clang runtime), "arm" (armhf cross build
+# and qemu), "bench" (perf tools), "package" (dpkg tools for CPack .deb).
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
@@ -9,8 +9,16 @@ pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libb
 for group in "$@"; do
   case "$group" in
     fuzz) pkgs+=(clang-14 libclang-rt-14-dev) ;;
-    arm) pkgs+=(g++-arm-linux-gnueabihf qemu-user) ;;
-    bench) pkgs+=(hyperfine valgrind) ;;
+    arm)
+      # armhf cross build: the cross compiler, the armhf libraries through
+      # multiarch, and qemu with binfmt so armhf programs (the tests and the
+      # emulator they start) run on this machine.
+      if ! dpkg --print-foreign-architectures | grep -qx armhf; then
+        if [ "$(id -u)" -eq 0 ]; then dpkg --add-architecture armhf; else sudo dpkg --add-architecture armhf; fi
+      fi
+      pkgs+=(g++-arm-linux-gnueabihf qemu-user qemu-user-static binfmt-support
+             libstdc++6:armhf libmosquitto-dev:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
+    bench) pkgs+=(time strace valgrind) ;;
     package) pkgs+=(dpkg-dev file) ;;
   esac
 done
