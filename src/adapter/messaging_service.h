@@ -1,0 +1,90 @@
+// The adapter's own use of ZAVO messaging: it owns the process's one MQTT
+// transport, connects it to the local broker as client "zigbee", subscribes
+// the adapter's two command topics, logs every received command and passes it
+// on through the command hand-over point, publishes the adapter's state
+// reports, and disconnects on request. Every line it logs carries
+// service=zavo.
+//
+// Threads: Init, SendAdapterStateReport and Stop run on the start-up task;
+// handler runs on the transport's delivery thread.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+
+#include "common/handover.h"
+#include "common/result.h"
+#include "zavo/address.h"
+#include "zavo/mqtt_transport.h"
+
+namespace mp::adapter {
+
+// A received command: the envelope and its address, shared with the receiver.
+struct Message {
+    zavo::EnvelopeRef envelope;
+    zavo::AddressRef address;
+};
+using MessageRef = std::shared_ptr<const Message>;
+using CommandHandOver = HandOver<MessageRef>;
+
+inline const std::string kAdapterCommandTopic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+inline const std::string kDeviceCommandTopic = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+";
+
+struct ServiceOptions {
+    std::string brokerUri = "tcp://127.0.0.1:1883";
+    // Start's pause between attempts and the other transport settings.
+    zavo::MqttTransportOptions transport;
+    // How long a received command waits for a consumer before it is dropped.
+    // Nothing in this system consumes commands, and the delivery thread
+    // handles the next message only after handler returns, so the wait is
+    // kept short: later messages keep flowing, with a log line per drop.
+    std::chrono::milliseconds handOverBound{3000};
+};
+
+class MessagingService {
+public:
+    explicit MessagingService(CommandHandOver& commands, ServiceOptions options = {});
+    ~MessagingService();
+    MessagingService(const MessagingService&) = delete;
+    MessagingService& operator=(const MessagingService&) = delete;
+
+    // Creates the transport, connects (with the transport's retries),
+    // installs handler and subscribes the two command topics (their errors
+    // are only logged). "could not start MQTT client: <error>" when the
+    // broker cannot be reached.
+    Err Init();
+
+    // Logs a received command and hands it over; gives up after handOverBound.
+    void handler(const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
+                 const std::string& payload);
+
+    // Publishes an "evt.state.report" with the state on
+    // pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1. Ends the process (fatal line) when
+    // the report cannot be published, also when Init has not made a transport.
+    void SendAdapterStateReport(const std::string& state);
+
+    // Disconnects the transport (publications in flight get 250 ms).
+    void Stop();
+
+    CommandHandOver& commands() { return commands_; }
+    zavo::MqttTransport* transport() { return transport_.get(); }
+
+private:
+    CommandHandOver& commands_;
+    const ServiceOptions opts_;
+    zavo::Address stateReportAddr_;
+    std::unique_ptr<zavo::MqttTransport> transport_;
+};
+
+// The process-wide command hand-over point and service; they live until the
+// process ends.
+CommandHandOver& Commands();
+MessagingService& Service();
+
+// The start-up sequence's entry points, on the process-wide service.
+Err Init();
+void SendAdapterStateReport(const std::string& state);
+void Stop();
+
+}  // namespace mp::adapter

@@ -1,0 +1,425 @@
+#include "zavo/message.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <ctime>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include "common/log.h"
+
+namespace mp::zavo {
+namespace {
+
+using json = nlohmann::ordered_json;
+
+// ---- reading -------------------------------------------------------------
+
+// The payload parsed once; every top-level read reports the parse error when
+// the payload is not JSON, so the error outcome follows the same rules.
+class Reader {
+public:
+    explicit Reader(std::string_view bytes) {
+        try {
+            doc_ = json::parse(bytes.begin(), bytes.end());
+        } catch (const json::exception& e) {
+            parseErr_ = e.what();
+        }
+    }
+
+    // The member under a top-level key, or the reader's error.
+    Result<const json*> member(const char* key) const {
+        if (!doc_) return {nullptr, error(parseErr_)};
+        try {
+            return {&doc_->at(key), Err{}};
+        } catch (const json::exception& e) {
+            return {nullptr, error(e.what())};
+        }
+    }
+
+    // A member that may be missing without error: null when missing or unread.
+    const json* optional(const char* key) const {
+        if (!doc_ || !doc_->is_object()) return nullptr;
+        auto it = doc_->find(key);
+        return it == doc_->end() ? nullptr : &*it;
+    }
+
+private:
+    std::optional<json> doc_;
+    std::string parseErr_;
+};
+
+Result<std::string> asString(const json& v) {
+    try {
+        return {v.get<std::string>(), Err{}};
+    } catch (const json::exception& e) {
+        return {"", error(e.what())};
+    }
+}
+
+// Integers must be JSON integers within 64 signed bits; the reader would
+// silently truncate a float or wrap a large unsigned number.
+Result<std::int64_t> asInt(const json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
+            return {0, error("value out of range for a 64-bit integer: " + v.dump())};
+        return {static_cast<std::int64_t>(u), Err{}};
+    }
+    if (v.is_number_integer()) return {v.get<std::int64_t>(), Err{}};
+    if (v.is_number_float()) return {0, error("value is not an integer: " + v.dump())};
+    try {
+        return {v.get<std::int64_t>(), Err{}};  // not a number: the reader's own text
+    } catch (const json::exception& e) {
+        return {0, error(e.what())};
+    }
+}
+
+Result<double> asFloat(const json& v) {
+    try {
+        return {v.get<double>(), Err{}};
+    } catch (const json::exception& e) {
+        return {0.0, error(e.what())};
+    }
+}
+
+Result<bool> asBool(const json& v) {
+    try {
+        return {v.get<bool>(), Err{}};
+    } catch (const json::exception& e) {
+        return {false, error(e.what())};
+    }
+}
+
+template <class T, class Parse>
+std::vector<T> readArray(const json* val, Parse parse) {
+    std::vector<T> out;
+    if (!val || !val->is_array()) return out;
+    for (const auto& el : *val) out.push_back(parse(el).value);  // failed elements give the zero value
+    return out;
+}
+
+template <class T, class Parse>
+std::map<std::string, T> readMap(const json* val, Parse parse, Err& outcome) {
+    std::map<std::string, T> out;
+    if (!val || !val->is_object()) return out;
+    for (const auto& [name, member] : val->items()) {
+        auto r = parse(member);
+        out[name] = r.value;
+        outcome = r.err;  // each member decides anew: the last one counts
+    }
+    return out;
+}
+
+template <class T>
+void readScalar(const Reader& rd, ZavoMessage& msg, Err& outcome, Result<T> (*parse)(const json&)) {
+    auto val = rd.member("val");
+    if (val.err) {
+        msg.Value = T{};
+        outcome = val.err;
+        return;
+    }
+    auto r = parse(*val.value);
+    msg.Value = r.value;
+    outcome = r.err;
+}
+
+// Levels of arrays and objects in a value (a scalar is 1), measured without
+// recursion; stops counting once past kMaxObjectDepth.
+constexpr std::size_t kMaxObjectDepth = 512;
+
+std::size_t nestingDepth(const json& root) {
+    std::size_t deepest = 0;
+    std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
+    while (!stack.empty()) {
+        auto [v, depth] = stack.back();
+        stack.pop_back();
+        deepest = std::max(deepest, depth);
+        if (deepest > kMaxObjectDepth) break;
+        if (v->is_structured())
+            for (const auto& el : *v) stack.emplace_back(&el, depth + 1);
+    }
+    return deepest;
+}
+
+// ---- writing -------------------------------------------------------------
+
+Err checkFloat(double d) {
+    if (std::isnan(d)) return error("unsupported value: NaN");
+    if (std::isinf(d)) return error(d > 0 ? "unsupported value: +Inf" : "unsupported value: -Inf");
+    return {};
+}
+
+Err checkJson(const json& j) {
+    if (j.is_number_float()) return checkFloat(j.get<double>());
+    if (j.is_structured())
+        for (const auto& el : j)
+            if (auto e = checkJson(el)) return e;
+    return {};
+}
+
+struct ValueWriter {
+    json& out;
+    Err err;
+
+    void operator()(std::monostate) { out = nullptr; }
+    void operator()(const std::string& s) { out = s; }
+    void operator()(std::int64_t i) { out = i; }
+    void operator()(double d) {
+        err = checkFloat(d);
+        out = d;
+    }
+    void operator()(bool b) { out = b; }
+    void operator()(const JsonObject& o) {
+        err = checkJson(o.json);
+        out = o.json;
+    }
+    void operator()(const std::vector<double>& v) {
+        for (double d : v)
+            if (!err) err = checkFloat(d);
+        out = v;
+    }
+    void operator()(const std::map<std::string, double>& m) {
+        for (const auto& [k, d] : m)
+            if (!err) err = checkFloat(d);
+        out = m;  // std::map iterates in ascending byte order of the names
+    }
+    template <class T>
+    void operator()(const T& v) {
+        out = v;
+    }
+};
+
+// ---- identity --------------------------------------------------------------
+
+std::uint64_t splitmix64(std::uint64_t& state) {
+    std::uint64_t z = (state += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+// Used only when the system's random source fails: a message id must still
+// be unique, it need not be secret. Seeded from both clocks, the process id
+// and a process-wide counter, so two ids of one process never repeat and ids
+// of two processes are unlikely to meet.
+void fallbackRandom(std::uint8_t* buf, std::size_t len) {
+    static std::atomic<std::uint64_t> counter{0};
+    std::uint64_t state = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+                          (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
+                           << 1) ^
+                          (static_cast<std::uint64_t>(::getpid()) << 48) ^
+                          (counter.fetch_add(1) * 0xd1b54a32d192ed03ULL);
+    for (std::size_t i = 0; i < len; i += 8) {
+        std::uint64_t r = splitmix64(state);
+        for (std::size_t k = 0; k < 8 && i + k < len; ++k) buf[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
+    }
+}
+
+bool readUrandom(std::uint8_t* buf, std::size_t len) {
+    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::read(fd, buf + got, len - got);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+    return got == len;
+}
+
+}  // namespace
+
+bool systemRandom(std::uint8_t* buf, std::size_t len) {
+    // getrandom without blocking: early in boot the pool may not be ready yet,
+    // and start-up must not stall on it; /dev/urandom then serves.
+    std::size_t got = 0;
+    while (got < len) {
+        ssize_t n = ::getrandom(buf + got, len - got, GRND_NONBLOCK);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return readUrandom(buf, len);
+        got += static_cast<std::size_t>(n);
+    }
+    return true;
+}
+
+std::string newUUIDv4(const RandomSource& source) {
+    std::uint8_t b[16] = {};
+    if (!source || !source(b, sizeof b)) {
+        // The source failed: make the id from the fallback generator rather
+        // than fail the message; the failure is logged once per process.
+        static std::atomic<bool> logged{false};
+        if (!logged.exchange(true)) log::error("<MqttAd> Random source failed, message ids use the fallback generator");
+        fallbackRandom(b, sizeof b);
+    }
+    b[6] = static_cast<std::uint8_t>((b[6] & 0x0F) | 0x40);
+    b[8] = static_cast<std::uint8_t>((b[8] & 0x3F) | 0x80);
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    out.reserve(36);
+    for (int i = 0; i < 16; ++i) {
+        if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+        out += hex[b[i] >> 4];
+        out += hex[b[i] & 0x0F];
+    }
+    return out;
+}
+
+std::string formatCreationTime(std::chrono::system_clock::time_point t) {
+    const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+    auto secs = static_cast<std::time_t>(epochMs / 1000);
+    int millis = static_cast<int>(epochMs % 1000);
+    if (millis < 0) {
+        millis += 1000;
+        secs -= 1;
+    }
+    std::tm tm{};
+    localtime_r(&secs, &tm);
+    char buf[64];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::string out(buf);
+    if (millis != 0) {
+        std::snprintf(buf, sizeof buf, ".%03d", millis);
+        std::string frac(buf);
+        while (frac.back() == '0') frac.pop_back();
+        out += frac;
+    }
+    const long off = tm.tm_gmtoff;
+    const long absOff = off < 0 ? -off : off;
+    std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', absOff / 3600, (absOff % 3600) / 60);
+    out += buf;
+    return out;
+}
+
+ZavoMessage NewMessage(std::string type, std::string service, std::string valueType, Value value,
+                       std::optional<Props> props, std::optional<Tags> tags, const ZavoMessage* request) {
+    ZavoMessage msg;
+    msg.Version = "1";
+    msg.Type = std::move(type);
+    msg.Service = std::move(service);
+    msg.ValueType = std::move(valueType);
+    msg.Value = std::move(value);
+    msg.Properties = std::move(props);
+    msg.Tags = std::move(tags);
+    msg.CreationTime = formatCreationTime(std::chrono::system_clock::now());
+    msg.UID = newUUIDv4();
+    if (request) msg.CorrelationID = request->UID;
+    return msg;
+}
+
+Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
+    Reader rd(bytes);
+    ZavoMessage msg;
+    Err outcome;
+
+    // Each of the three reads sets the outcome: only the last one counts.
+    for (auto [key, field] : {std::pair{"type", &msg.Type}, std::pair{"serv", &msg.Service},
+                              std::pair{"val_t", &msg.ValueType}}) {
+        auto m = rd.member(key);
+        if (m.err) {
+            outcome = m.err;
+            continue;
+        }
+        auto s = asString(*m.value);
+        *field = s.value;
+        outcome = s.err;
+    }
+
+    // Identity fields: failures leave them empty and do not touch the outcome.
+    for (auto [key, field] : {std::pair{"uid", &msg.UID}, std::pair{"corid", &msg.CorrelationID},
+                              std::pair{"ctime", &msg.CreationTime}}) {
+        auto m = rd.member(key);
+        if (m.err) continue;
+        *field = asString(*m.value).value;
+    }
+
+    const std::string& vt = msg.ValueType;
+    if (vt == "string") {
+        readScalar<std::string>(rd, msg, outcome, asString);
+    } else if (vt == "int") {
+        readScalar<std::int64_t>(rd, msg, outcome, asInt);
+    } else if (vt == "float") {
+        readScalar<double>(rd, msg, outcome, asFloat);
+    } else if (vt == "bool") {
+        readScalar<bool>(rd, msg, outcome, asBool);
+    } else if (vt == "object") {
+        // The value stays empty; ValueObj gets the compact JSON text of "val".
+        auto val = rd.member("val");
+        outcome = val.err;
+        if (val.ok()) {
+            // Writing the text recurses once per level: a hostile sender must
+            // not be able to overflow the delivery thread's stack.
+            if (nestingDepth(*val.value) > kMaxObjectDepth)
+                outcome = error("value nested deeper than " + std::to_string(kMaxObjectDepth) + " levels");
+            else
+                msg.ValueObj = val.value->dump();
+        }
+    } else if (vt == "str_array") {
+        msg.Value = readArray<std::string>(rd.optional("val"), asString);
+    } else if (vt == "int_array") {
+        msg.Value = readArray<std::int64_t>(rd.optional("val"), asInt);
+    } else if (vt == "float_array") {
+        msg.Value = readArray<double>(rd.optional("val"), asFloat);
+    } else if (vt == "bool_array") {
+        // true exactly for the literal true; anything else is false.
+        msg.Value = readArray<bool>(rd.optional("val"), [](const json& el) {
+            return Result<bool>{el.is_boolean() && el.get<bool>(), Err{}};
+        });
+    } else if (vt == "str_map") {
+        msg.Value = readMap<std::string>(rd.optional("val"), asString, outcome);
+    } else if (vt == "int_map") {
+        msg.Value = readMap<std::int64_t>(rd.optional("val"), asInt, outcome);
+    } else if (vt == "float_map") {
+        msg.Value = readMap<double>(rd.optional("val"), asFloat, outcome);
+    } else if (vt == "bool_map") {
+        msg.Value = readMap<bool>(rd.optional("val"), asBool, outcome);
+    }
+
+    // A new, empty map even without "props"; each member sets the outcome.
+    msg.Properties = readMap<std::string>(rd.optional("props"), asString, outcome);
+
+    // "ver" and "tags" are not read.
+    return {std::move(msg), outcome};
+}
+
+Result<nlohmann::ordered_json> toJson(const ZavoMessage& msg) {
+    json j = json::object();
+    j["type"] = msg.Type;
+    j["serv"] = msg.Service;
+    j["val_t"] = msg.ValueType;
+    ValueWriter w{j["val"], Err{}};
+    std::visit(w, msg.Value);
+    if (w.err) return {json{}, w.err};
+    j["tags"] = msg.Tags ? json(*msg.Tags) : json(nullptr);
+    j["props"] = msg.Properties ? json(*msg.Properties) : json(nullptr);
+    j["ver"] = msg.Version;
+    j["corid"] = msg.CorrelationID;
+    j["ctime"] = msg.CreationTime;
+    j["uid"] = msg.UID;
+    return {std::move(j), Err{}};
+}
+
+Result<std::string> Marshal(const ZavoMessage& msg) {
+    auto j = toJson(msg);
+    if (j.err) return {"", j.err};
+    try {
+        // Bytes that are not UTF-8 are replaced rather than failing the
+        // message: only values JSON cannot hold make writing fail.
+        return {j.value.dump(-1, ' ', false, json::error_handler_t::replace), Err{}};
+    } catch (const json::exception& e) {
+        return {"", error(e.what())};
+    }
+}
+
+}  // namespace mp::zavo

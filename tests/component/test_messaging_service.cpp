@@ -1,0 +1,265 @@
+// The adapter's messaging service against a real mosquitto broker.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <regex>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "adapter/messaging_service.h"
+#include "common/log.h"
+#include "support/broker.h"
+#include "support/mqtt_peer.h"
+
+namespace mp::adapter {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::Broker;
+using test::MqttPeer;
+
+class LogCapture {
+public:
+    LogCapture() {
+        log::setLevel(log::Level::Debug);
+        log::setSink([this](std::string_view l) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(l);
+            cv_.notify_all();
+        });
+    }
+    ~LogCapture() {
+        log::setSink(nullptr);
+        log::setLevel(log::Level::Info);
+    }
+    std::vector<std::string> containing(const std::string& part) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    bool waitFor(const std::string& part, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            for (const auto& l : lines_)
+                if (l.find(part) != std::string::npos) return true;
+            return false;
+        });
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// The printed value of a field: bare, or quoted with escapes.
+std::optional<std::string> field(const std::string& line, const std::string& key) {
+    const std::string mark = " \x1b[" + line.substr(2, 2) + "m" + key + "\x1b[0m=";
+    auto pos = line.find(mark);
+    if (pos == std::string::npos) return std::nullopt;
+    pos += mark.size();
+    std::string out;
+    if (line[pos] == '"') {
+        for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
+            if (line[pos] == '\\') ++pos;
+            out += line[pos];
+        }
+        return out;
+    }
+    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\n') out += line[pos++];
+    return out;
+}
+
+bool isLevel(const std::string& line, const char* tag) { return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos; }
+
+const std::regex kUidShape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
+const std::regex kCtimeShape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?[+-]\d\d:\d\d$)");
+
+ServiceOptions optionsFor(const Broker& broker, std::vector<std::chrono::seconds>* sleeps = nullptr) {
+    ServiceOptions o;
+    o.brokerUri = broker.uri();
+    o.transport.sleep = [sleeps](std::chrono::seconds d) {
+        if (sleeps) sleeps->push_back(d);
+    };
+    o.transport.connectTimeout = 3s;
+    o.transport.subscribeTimeout = 3s;
+    o.handOverBound = 300ms;
+    return o;
+}
+
+std::string command(const std::string& type) {
+    return zavo::Marshal(zavo::NewMessage(type, "zigbee", "string", std::string("v"), zavo::Props{}, std::nullopt,
+                                          nullptr))
+        .value;
+}
+
+TEST(MessagingServiceInit, FailsAfterTheRetriesWhenTheBrokerIsDown) {
+    LogCapture logs;
+    Broker broker(false);
+    std::vector<std::chrono::seconds> sleeps;
+    CommandHandOver commands;
+    MessagingService service(commands, optionsFor(broker, &sleeps));
+    Err err = service.Init();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), ::testing::StartsWith("could not start MQTT client: "));
+    EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
+    EXPECT_EQ(sleeps.size(), 9u);
+    EXPECT_TRUE(logs.containing("Subscribing to topic").empty());
+    auto configuring = logs.containing("Configuring MQTT client");
+    ASSERT_EQ(configuring.size(), 1u);
+    EXPECT_EQ(field(configuring[0], "service"), "zavo");
+}
+
+class ServiceTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.running());
+        service = std::make_unique<MessagingService>(commands, optionsFor(broker));
+        ASSERT_FALSE(service->Init());
+        ASSERT_TRUE(peer.connect(broker.port()));
+    }
+    void TearDown() override {
+        if (service) service->Stop();
+    }
+
+    LogCapture logs;
+    Broker broker;
+    CommandHandOver commands;
+    std::unique_ptr<MessagingService> service;
+    MqttPeer peer;
+};
+
+TEST_F(ServiceTest, InitSubscribesTheTwoCommandTopicsInOrder) {
+    auto subscribing = logs.containing("<MqttAd> Subscribing to topic:");
+    ASSERT_EQ(subscribing.size(), 2u);
+    EXPECT_THAT(subscribing[0], HasSubstr("topic:pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1 "));
+    EXPECT_THAT(subscribing[1], HasSubstr("topic:pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+ "));
+    EXPECT_EQ(service->transport()->subscriptions(),
+              (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1},
+                                                   {"pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+", 1}}));
+    EXPECT_TRUE(logs.containing("Can't subscribe").empty());
+}
+
+TEST_F(ServiceTest, StartingReportReachesAnotherClient) {
+    ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
+    service->SendAdapterStateReport("STARTING");
+    auto got = peer.waitMessage(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+    EXPECT_EQ(got->qos, 1);
+    EXPECT_FALSE(got->retain);
+
+    auto j = nlohmann::ordered_json::parse(got->payload);
+    std::vector<std::string> keys;
+    for (const auto& [k, v] : j.items()) keys.push_back(k);
+    EXPECT_THAT(keys, ElementsAre("type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime", "uid"));
+    EXPECT_EQ(j["type"], "evt.state.report");
+    EXPECT_EQ(j["serv"], "zigbee");
+    EXPECT_EQ(j["val_t"], "string");
+    EXPECT_EQ(j["val"], "STARTING");
+    EXPECT_TRUE(j["tags"].is_null());
+    EXPECT_EQ(j["props"].dump(), "{}");
+    EXPECT_EQ(j["ver"], "1");
+    EXPECT_EQ(j["corid"], "");
+    EXPECT_TRUE(std::regex_match(j["ctime"].get<std::string>(), kCtimeShape)) << j["ctime"];
+    EXPECT_TRUE(std::regex_match(j["uid"].get<std::string>(), kUidShape)) << j["uid"];
+    EXPECT_EQ(got->payload.find(' '), std::string::npos) << "compact text";
+
+    // A second report has a new id.
+    service->SendAdapterStateReport("STARTING");
+    auto again = peer.waitMessage(5s);
+    ASSERT_TRUE(again);
+    EXPECT_NE(nlohmann::ordered_json::parse(again->payload)["uid"], j["uid"]);
+}
+
+TEST_F(ServiceTest, DeviceCommandIsLoggedAndHandedOver) {
+    std::optional<MessageRef> taken;
+    std::thread consumer([&] { taken = commands.receiveFor(10s); });
+    const std::string payload = command("cmd.binary.set");
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
+    consumer.join();
+    ASSERT_TRUE(taken && *taken);
+    const Message& m = **taken;
+    EXPECT_EQ(m.address->ResourceAddress, "1");
+    EXPECT_EQ(m.address->ServiceName, "lamp");
+    EXPECT_EQ(m.address->ServiceAddress, "7");
+    EXPECT_EQ(m.envelope->Type, "cmd.binary.set");
+
+    auto lines = logs.containing("Received ZAVO message");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isLevel(lines[0], "DEBU"));
+    const auto sent = nlohmann::ordered_json::parse(payload);
+    EXPECT_EQ(field(lines[0], "uid"), sent["uid"].get<std::string>());
+    EXPECT_EQ(field(lines[0], "type"), "cmd.binary.set");
+    EXPECT_EQ(field(lines[0], "version"), "");  // decoding does not read "ver"
+    EXPECT_EQ(field(lines[0], "created_at"), sent["ctime"].get<std::string>());
+    EXPECT_EQ(field(lines[0], "service"), "zavo");
+}
+
+TEST_F(ServiceTest, AdapterCommandIsHandedOver) {
+    std::optional<MessageRef> taken;
+    std::thread consumer([&] { taken = commands.receiveFor(10s); });
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("cmd.network.get_all_nodes")));
+    consumer.join();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((*taken)->envelope->Type, "cmd.network.get_all_nodes");
+    EXPECT_EQ((*taken)->address->ResourceType, "ad");
+}
+
+TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("first")));
+    ASSERT_TRUE(logs.waitFor("ZAVO command not taken by any consumer, dropped"));
+    auto dropped = logs.containing("ZAVO command not taken by any consumer, dropped");
+    ASSERT_EQ(dropped.size(), 1u);
+    EXPECT_EQ(field(dropped[0], "type"), "first");
+    EXPECT_EQ(field(dropped[0], "service"), "zavo");
+
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("second")));
+    auto taken = commands.receiveFor(10s);
+    ASSERT_TRUE(taken);
+    EXPECT_EQ((*taken)->envelope->Type, "second");
+}
+
+TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "{not json"));
+    ASSERT_TRUE(logs.waitFor("<MqttAd> Error processing payload :"));
+    EXPECT_FALSE(commands.receiveFor(200ms));
+    EXPECT_TRUE(logs.containing("Received ZAVO message").empty());
+}
+
+TEST_F(ServiceTest, StopDisconnects) {
+    ASSERT_TRUE(service->transport()->connected());
+    service->Stop();
+    auto stopping = logs.containing("Stopping MQTT client");
+    ASSERT_EQ(stopping.size(), 1u);
+    EXPECT_TRUE(isLevel(stopping[0], "INFO"));
+    EXPECT_EQ(field(stopping[0], "service"), "zavo");
+    EXPECT_FALSE(service->transport()->connected());
+}
+
+TEST(MessagingServiceDeathTest, StateReportWithoutTransportIsFatal) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    CommandHandOver commands;
+    MessagingService service(commands);
+    EXPECT_EXIT(
+        {
+            log::setSink(nullptr);
+            service.SendAdapterStateReport("STARTING");
+        },
+        testing::ExitedWithCode(1), "Couldn't sent ZAVO state report event.*error.*=\"MQTT client is not initialised\"");
+}
+
+TEST(MessagingServiceProcess, ServiceUsesTheProcessHandOverPoint) {
+    EXPECT_EQ(&adapter::Service().commands(), &Commands());
+    EXPECT_EQ(adapter::Service().transport(), nullptr);  // nothing made before Init
+}
+
+}  // namespace
+}  // namespace mp::adapter

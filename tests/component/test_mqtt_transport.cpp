@@ -1,0 +1,879 @@
+// The MQTT transport against a real mosquitto broker started by the test,
+// and against a scripted server for the answers mosquitto does not give.
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <condition_variable>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+#include "support/broker.h"
+#include "support/mqtt_peer.h"
+#include "zavo/mqtt_transport.h"
+
+namespace mp::zavo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+using test::Broker;
+using test::MqttPeer;
+
+// Captures the log lines of the test.
+class LogCapture {
+public:
+    LogCapture() {
+        log::setLevel(log::Level::Debug);
+        log::setSink([this](std::string_view l) {
+            std::lock_guard lock(mutex_);
+            lines_.emplace_back(l);
+            cv_.notify_all();
+        });
+    }
+    ~LogCapture() {
+        log::setSink(nullptr);
+        log::setLevel(log::Level::Info);
+    }
+
+    // The exact line layout of a message without fields.
+    static std::string tail(const std::string& msg) {
+        std::string padded = msg;
+        if (padded.size() < 44) padded.append(44 - padded.size(), ' ');
+        return "] " + padded + " \n";
+    }
+    static bool isLine(const std::string& line, const char* tag, const std::string& msg) {
+        const std::string t = tail(msg);
+        return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos && line.size() >= t.size() &&
+               line.compare(line.size() - t.size(), t.size(), t) == 0;
+    }
+
+    int count(const char* tag, const std::string& msg) const {
+        std::lock_guard lock(mutex_);
+        int n = 0;
+        for (const auto& l : lines_) n += isLine(l, tag, msg);
+        return n;
+    }
+    bool waitCount(const char* tag, const std::string& msg, int n, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            int c = 0;
+            for (const auto& l : lines_) c += isLine(l, tag, msg);
+            return c >= n;
+        });
+    }
+    // Messages of the lines containing `part`, in order.
+    std::vector<std::string> containing(const std::string& part) const {
+        std::lock_guard lock(mutex_);
+        std::vector<std::string> out;
+        for (const auto& l : lines_)
+            if (l.find(part) != std::string::npos) out.push_back(l);
+        return out;
+    }
+    std::vector<std::string> all() const {
+        std::lock_guard lock(mutex_);
+        return lines_;
+    }
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::string> lines_;
+};
+
+// What the handler saw.
+struct Seen {
+    std::string topic;
+    Address addr;
+    ZavoMessage msg;
+    std::string payload;
+};
+
+class Received {
+public:
+    MessageHandler handler() {
+        return [this](const std::string& topic, const AddressRef& addr, const EnvelopeRef& msg,
+                      const std::string& payload) {
+            if (onCall) onCall(*msg);
+            std::lock_guard lock(mutex_);
+            seen_.push_back({topic, *addr, *msg, payload});
+            cv_.notify_all();
+        };
+    }
+    bool waitFor(std::size_t n, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return seen_.size() >= n; });
+    }
+    bool waitTopic(const std::string& topic, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] {
+            return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.topic == topic; });
+        });
+    }
+    std::vector<Seen> seen() const {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+    std::function<void(const ZavoMessage&)> onCall;
+
+private:
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<Seen> seen_;
+};
+
+std::string envelope(const std::string& type, const std::string& value) {
+    return Marshal(NewMessage(type, "zigbee", "string", value, Props{}, std::nullopt, nullptr)).value;
+}
+
+MqttTransportOptions fastOptions(std::vector<std::chrono::seconds>* sleeps = nullptr) {
+    MqttTransportOptions o;
+    o.sleep = [sleeps](std::chrono::seconds d) {
+        if (sleeps) sleeps->push_back(d);
+    };
+    o.connectTimeout = 3s;
+    o.subscribeTimeout = 3s;
+    return o;
+}
+
+std::unique_ptr<MqttTransport> transportTo(const std::string& uri, MqttTransportOptions o) {
+    return NewMqttTransport(uri, "zigbee", "", "", true, 1, 1, std::move(o));
+}
+
+int threadCount() {
+    int n = 0;
+    if (DIR* d = opendir("/proc/self/task")) {
+        while (dirent* e = readdir(d))
+            if (e->d_name[0] != '.') ++n;
+        closedir(d);
+    }
+    return n;
+}
+
+// ---- connecting --------------------------------------------------------------
+
+TEST(TransportStart, NineAttemptsWithSquaredPausesWhenNoBrokerListens) {
+    LogCapture logs;
+    std::vector<std::chrono::seconds> sleeps;
+    auto t = transportTo("tcp://127.0.0.1:" + std::to_string(Broker::freePort()), fastOptions(&sleeps));
+    Err err = t->Start();
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
+    EXPECT_THAT(sleeps, ElementsAre(1s, 4s, 9s, 16s, 25s, 36s, 49s, 64s, 81s));
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connecting to MQTT broker "), 1);
+    std::vector<std::string> retries = logs.containing("retrying after");
+    ASSERT_EQ(retries.size(), 9u);
+    for (int n = 1; n <= 9; ++n)
+        EXPECT_TRUE(LogCapture::isLine(retries[n - 1], "INFO",
+                                       "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) +
+                                           " sec.... "))
+            << retries[n - 1];
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
+    EXPECT_FALSE(t->connected());
+}
+
+TEST(TransportStart, BrokerThatComesUpDuringTheRetries) {
+    LogCapture logs;
+    Broker broker(false);
+    std::vector<std::chrono::seconds> sleeps;
+    MqttTransportOptions o = fastOptions();
+    o.sleep = [&](std::chrono::seconds d) {
+        sleeps.push_back(d);
+        if (sleeps.size() == 2) {
+            ASSERT_TRUE(broker.start());
+        }
+    };
+    auto t = transportTo(broker.uri(), o);
+    ASSERT_FALSE(t->Start()) << "third attempt connects";
+    EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
+    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 1);
+    EXPECT_TRUE(t->connected());
+    EXPECT_TRUE(t->subscriptions().empty());  // the first connection subscribes nothing
+}
+
+TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
+    LogCapture logs;
+    // A listening socket that nobody serves: TCP connects, no CONNACK comes.
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    ASSERT_EQ(::listen(fd, 8), 0);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+
+    MqttTransportOptions o = fastOptions();
+    o.connectTimeout = 300ms;
+    o.startFailRetryCount = 3;  // two attempts
+    auto t = transportTo("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o);
+    Err err = t->Start();
+    ::close(fd);
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), HasSubstr("within 0.3 s"));
+    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
+}
+
+TEST(TransportStart, UnusableBrokerUriFailsEveryAttempt) {
+    for (const char* uri : {"", "127.0.0.1:1883", "ssl://127.0.0.1:1883", "tcp://", "tcp://:1883", "tcp://h:x",
+                            "tcp://h:0", "tcp://h:65536", "tcp://h:", "tcp://[::1", "tcp://a:b:1"}) {
+        MqttTransportOptions o = fastOptions();
+        o.startFailRetryCount = 2;
+        auto t = transportTo(uri, o);
+        EXPECT_EQ(t->Start().text(), "no servers defined to connect to") << uri;
+    }
+}
+
+TEST(TransportStart, AcceptedUriForms) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    const std::string port = std::to_string(broker.port());
+    for (std::string uri : {"tcp://127.0.0.1:" + port, "mqtt://127.0.0.1:" + port + "/", "tcp://localhost:" + port}) {
+        MqttTransportOptions o = fastOptions();
+        o.startFailRetryCount = 2;
+        auto t = transportTo(uri, o);
+        EXPECT_FALSE(t->Start()) << uri;
+    }
+}
+
+// ---- subscribing and receiving ---------------------------------------------------
+
+TEST(TransportSubscribe, RefusedBeforeStartAndForAnEmptyTopic) {
+    LogCapture logs;
+    auto t = transportTo("tcp://127.0.0.1:1", fastOptions());
+    Err err = t->Subscribe("pt:j1/mt:cmd/#");
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "The client is not currently connected.");
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :The client is not currently connected."), 1);
+    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(t->Subscribe("").text(), "empty topic");
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :empty topic"), 1);
+    EXPECT_TRUE(t->subscriptions().empty());
+}
+
+class Connected : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.running());
+        t = transportTo(broker.uri(), options());
+        ASSERT_FALSE(t->Start());
+        t->SetMessageHandler(received.handler());
+        ASSERT_TRUE(peer.connect(broker.port()));
+    }
+    virtual MqttTransportOptions options() { return fastOptions(); }
+
+    LogCapture logs;
+    Broker broker;
+    Received received;
+    std::unique_ptr<MqttTransport> t;
+    MqttPeer peer;
+};
+
+TEST_F(Connected, SubscribedMessageReachesTheHandler) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/#", 1}}));
+
+    const std::string payload = envelope("cmd.state.get", "x");
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
+    ASSERT_TRUE(received.waitFor(1));
+    const Seen s = received.seen()[0];
+    EXPECT_EQ(s.topic, "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7");
+    EXPECT_EQ(s.addr.ServiceName, "lamp");
+    EXPECT_EQ(s.addr.ServiceAddress, "7");
+    EXPECT_EQ(s.msg.Type, "cmd.state.get");
+    EXPECT_EQ(s.msg.Value, Value(std::string("x")));
+    EXPECT_EQ(s.payload, payload);
+    EXPECT_EQ(logs.count("DEBU", "<MqttAd> New msg from TOPIC: pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7"), 1);
+
+    // Not subscribed: not received.
+    ASSERT_TRUE(peer.publish("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload));
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload));  // a marker after it
+    ASSERT_TRUE(received.waitFor(2));
+    EXPECT_EQ(received.seen()[1].topic, "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1");
+}
+
+TEST_F(Connected, RepeatedSubscriptionReplacesItsEntry) {
+    ASSERT_FALSE(t->Subscribe("a/b"));
+    ASSERT_FALSE(t->Subscribe("a/b"));
+    EXPECT_EQ(t->subscriptions().size(), 1u);
+}
+
+TEST_F(Connected, BadTopicsAndPayloadsFromTheBroker) {
+    ASSERT_FALSE(t->Subscribe("#"));
+    auto queue = NewMessageCh(10);
+    t->RegisterMessageCh("all", queue);
+
+    ASSERT_TRUE(peer.publish("pt:j1//mt:cmd", envelope("a", "b")));
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "not json"));
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("good", "x")));
+    ASSERT_TRUE(received.waitFor(1));
+    ASSERT_EQ(received.seen().size(), 1u);
+    EXPECT_EQ(received.seen()[0].msg.Type, "good");
+
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 1);
+    EXPECT_EQ(logs.count("DEBU", "not json"), 1);
+    auto payloadErrors = logs.containing("<MqttAd> Error processing payload :");
+    ASSERT_EQ(payloadErrors.size(), 1u);
+    EXPECT_THAT(payloadErrors[0], HasSubstr("parse error"));
+
+    // The undecodable envelope is still routed; the bad address is not.
+    auto first = queue->popFor(1s);
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->Payload->Type, "");
+    auto second = queue->popFor(1s);
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->Payload->Type, "good");
+    EXPECT_FALSE(queue->tryPop());
+}
+
+TEST_F(Connected, SlowHandlerKeepsOrderAndDoesNotStallTheNetwork) {
+    std::mutex gate;
+    std::unique_lock hold(gate);  // the first message's handler blocks until released
+    received.onCall = [&](const ZavoMessage& m) {
+        if (m.Value == Value(std::string("0"))) std::lock_guard pass(gate);
+    };
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    for (int i = 0; i < 30; ++i)
+        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
+
+    // While the handler is blocked the network thread still does its work:
+    // a subscription needs the broker's answer read by it.
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    Address report;
+    report.MsgType = "evt";
+    report.ResourceType = "ad";
+    report.ResourceName = "zigbee";
+    report.ResourceAddress = "1";
+    ASSERT_FALSE(t->Publish(report, NewMessage("evt.x", "zigbee", "string", std::string("30"), Props{}, std::nullopt,
+                                               nullptr)));
+    EXPECT_TRUE(received.seen().empty());
+    hold.unlock();
+
+    ASSERT_TRUE(received.waitFor(31));
+    auto seen = received.seen();
+    for (int i = 0; i <= 30; ++i) EXPECT_EQ(seen[i].msg.Value, Value(std::to_string(i))) << i;
+}
+
+TEST_F(Connected, PublishedStateReportReachesAnotherClient) {
+    ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
+    Address report;
+    report.MsgType = "evt";
+    report.ResourceType = "ad";
+    report.ResourceName = "zigbee";
+    report.ResourceAddress = "1";
+    auto msg = NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt,
+                          nullptr);
+    ASSERT_FALSE(t->Publish(report, msg));
+    EXPECT_EQ(report.PayloadType, "j1");
+    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), 1);
+
+    auto got = peer.waitMessage(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+    EXPECT_EQ(got->qos, 1);
+    EXPECT_FALSE(got->retain);
+    EXPECT_EQ(got->payload, Marshal(msg).value);
+}
+
+TEST_F(Connected, PublishFailuresAreReported) {
+    Address noLayout;
+    noLayout.ResourceType = "device";
+    auto msg = NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr);
+    EXPECT_EQ(t->Publish(noLayout, msg).text(), "cannot publish: the address has no topic");
+
+    Address a;
+    a.ResourceType = "ad";
+    auto nan = NewMessage("evt.x", "zigbee", "float", std::numeric_limits<double>::quiet_NaN(), Props{}, std::nullopt,
+                          nullptr);
+    EXPECT_THAT(t->Publish(a, nan).text(), HasSubstr("NaN"));
+    EXPECT_TRUE(logs.containing("Publishing msg").empty()) << "nothing was handed to the client";
+}
+
+// ---- reconnection ------------------------------------------------------------
+
+class Reconnecting : public Connected {};
+
+TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+"));
+    peer.disconnect();
+
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    EXPECT_FALSE(t->connected());
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2, 15s));
+
+    // The re-subscription is answered after the connection line: publish
+    // until the handler sees a message.
+    ASSERT_TRUE(peer.connect(broker.port()));
+    const std::string payload = envelope("after.restart", "x");
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
+        got = received.waitFor(1, 100ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(received.seen()[0].msg.Type, "after.restart");
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload));
+    EXPECT_TRUE(received.waitTopic("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
+
+    EXPECT_EQ(logs.containing("Can't subscribe").size(), 0u);
+}
+
+TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    t->Stop();
+    EXPECT_FALSE(t->connected());
+    EXPECT_EQ(t->Subscribe("a").text(), "The client is not currently connected.");
+    t->Stop();  // idempotent
+}
+
+TEST_F(Reconnecting, PublishWhileDisconnectedIsLoggedNotReported) {
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    Address a;
+    a.ResourceType = "ad";
+    EXPECT_FALSE(t->Publish(a, NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt,
+                                          nullptr)));
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't publish. Error :The client is not currently connected."), 1);
+}
+
+// A scripted MQTT 3.1.1 server for the answers mosquitto does not give: a
+// refused connection and refused subscriptions. One client at a time; it
+// records the topics of every SUBSCRIBE request.
+class ScriptedBroker {
+public:
+    ScriptedBroker() {
+        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(listen_, 4);
+        socklen_t len = sizeof a;
+        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        ::pipe2(wake_, O_CLOEXEC);
+        thread_ = std::thread([this] { loop(); });
+    }
+    ~ScriptedBroker() {
+        command('q');
+        thread_.join();
+        ::close(listen_);
+        ::close(wake_[0]);
+        ::close(wake_[1]);
+    }
+
+    int port() const { return port_; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+    void dropClient() { command('d'); }
+
+    std::atomic<int> connackCode{0};
+    std::atomic<bool> refuseTopicsWithB{false};  // SUBACK 0x80 for topics starting with "b"
+
+    bool waitRequests(std::size_t n, std::chrono::milliseconds bound = 10s) {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
+    }
+    std::vector<std::vector<std::string>> requests() {
+        std::lock_guard lock(mutex_);
+        return requests_;
+    }
+
+private:
+    void command(char c) { (void)!::write(wake_[1], &c, 1); }
+
+    void send(const std::vector<std::uint8_t>& bytes) {
+        if (client_ >= 0) (void)!::write(client_, bytes.data(), bytes.size());
+    }
+    void closeClient() {
+        if (client_ >= 0) ::close(client_);
+        client_ = -1;
+        buf_.clear();
+    }
+
+    // Handles the complete packets at the front of buf_.
+    void handlePackets() {
+        for (;;) {
+            std::size_t len = 0, pos = 1;
+            int shift = 0;
+            for (;; ++pos) {
+                if (pos >= buf_.size()) return;
+                len |= static_cast<std::size_t>(buf_[pos] & 0x7F) << shift;
+                shift += 7;
+                if (!(buf_[pos] & 0x80)) break;
+            }
+            ++pos;
+            if (buf_.size() < pos + len) return;
+            const std::uint8_t type = buf_[0] & 0xF0;
+            std::vector<std::uint8_t> body(buf_.begin() + pos, buf_.begin() + pos + len);
+            buf_.erase(buf_.begin(), buf_.begin() + pos + len);
+            if (type == 0x10) {
+                send({0x20, 0x02, 0x00, static_cast<std::uint8_t>(connackCode.load())});
+            } else if (type == 0x80) {
+                std::vector<std::string> topics;
+                std::vector<std::uint8_t> suback{0x90, 0, body[0], body[1]};
+                for (std::size_t i = 2; i + 2 <= body.size();) {
+                    std::size_t n = (body[i] << 8) | body[i + 1];
+                    std::string topic(body.begin() + i + 2, body.begin() + i + 2 + n);
+                    i += 2 + n + 1;
+                    suback.push_back(refuseTopicsWithB && topic[0] == 'b' ? 0x80 : 0x01);
+                    topics.push_back(std::move(topic));
+                }
+                suback[1] = static_cast<std::uint8_t>(suback.size() - 2);
+                send(suback);
+                std::lock_guard lock(mutex_);
+                requests_.push_back(std::move(topics));
+                cv_.notify_all();
+            } else if (type == 0xC0) {
+                send({0xD0, 0x00});
+            } else if (type == 0xE0) {
+                closeClient();
+                return;
+            }
+        }
+    }
+
+    void loop() {
+        for (;;) {
+            pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+            ::poll(fds, client_ >= 0 ? 3 : 2, -1);
+            if (fds[0].revents) {
+                char c = 0;
+                (void)!::read(wake_[0], &c, 1);
+                if (c == 'q') {
+                    closeClient();
+                    return;
+                }
+                if (c == 'd') closeClient();
+                continue;
+            }
+            if (fds[1].revents) {
+                closeClient();
+                client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
+            }
+            if (client_ >= 0 && fds[2].revents) {
+                std::uint8_t tmp[4096];
+                ssize_t n = ::read(client_, tmp, sizeof tmp);
+                if (n <= 0) {
+                    closeClient();
+                    continue;
+                }
+                buf_.insert(buf_.end(), tmp, tmp + n);
+                handlePackets();
+            }
+        }
+    }
+
+    int listen_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    int client_ = -1;                // server thread only
+    std::vector<std::uint8_t> buf_;  // server thread only
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::vector<std::string>> requests_;  // guarded by mutex_
+};
+
+TEST(ScriptedAnswers, RefusedConnectionFailsTheAttempt) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.connackCode = 5;
+    MqttTransportOptions o = fastOptions();
+    o.startFailRetryCount = 3;
+    auto t = transportTo(server.uri(), o);
+    Err err = t->Start();
+    EXPECT_EQ(err.text(), "connection refused: Connection Refused: not authorised.");
+    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
+}
+
+TEST(ScriptedAnswers, RefusedSubscriptionIsReportedAndNotRecorded) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.refuseTopicsWithB = true;
+    auto t = transportTo(server.uri(), fastOptions());
+    ASSERT_FALSE(t->Start());
+    ASSERT_FALSE(t->Subscribe("a/x"));
+    EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker"), 1);
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
+}
+
+TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
+    LogCapture logs;
+    ScriptedBroker server;
+    auto t = transportTo(server.uri(), fastOptions());
+    ASSERT_FALSE(t->Start());
+    ASSERT_FALSE(t->Subscribe("a/x"));
+    ASSERT_FALSE(t->Subscribe("b/x"));
+    ASSERT_TRUE(server.waitRequests(2));
+    EXPECT_EQ(server.requests().size(), 2u) << "the first connection subscribed nothing";
+
+    server.refuseTopicsWithB = true;  // the next re-subscription is partly refused
+    server.dropClient();
+    ASSERT_TRUE(server.waitRequests(3));
+    ASSERT_TRUE(logs.waitCount("ERRO", "Can't subscribe. Error :subscription refused by the broker", 1));
+    server.refuseTopicsWithB = false;
+    server.dropClient();
+    ASSERT_TRUE(server.waitRequests(4));
+
+    auto requests = server.requests();
+    ASSERT_EQ(requests.size(), 4u);
+    EXPECT_THAT(requests[0], ElementsAre("a/x"));
+    EXPECT_THAT(requests[1], ElementsAre("b/x"));
+    EXPECT_THAT(requests[2], ElementsAre("a/x", "b/x"));
+    EXPECT_THAT(requests[3], ElementsAre("a/x", "b/x"));  // a refusal does not shrink the table
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 3);
+    EXPECT_EQ(logs.count("ERRO", "Can't subscribe. Error :subscription refused by the broker"), 1);
+    EXPECT_EQ(t->subscriptions().size(), 2u);
+}
+
+TEST(TransportStop, NoThreadOutlivesTheTransport) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    const int before = threadCount();
+    {
+        auto t = transportTo(broker.uri(), fastOptions());
+        ASSERT_FALSE(t->Start());
+        ASSERT_FALSE(t->Subscribe("x/y"));
+        EXPECT_GT(threadCount(), before);
+        t->Stop();
+    }
+    EXPECT_EQ(threadCount(), before);
+    {
+        auto t = transportTo(broker.uri(), fastOptions());  // never started, never stopped
+    }
+    EXPECT_EQ(threadCount(), before);
+}
+
+// ---- routing to named queues (driven without a broker) ------------------------------
+
+class Routing : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MqttTransportOptions o = fastOptions();
+        o.receiveChTimeout = 200ms;
+        t = transportTo("tcp://127.0.0.1:1", o);
+        t->SetMessageHandler(received.handler());
+    }
+    static std::string payload(const std::string& type, const std::string& service) {
+        return Marshal(NewMessage(type, service, "string", std::string("v"), Props{}, std::nullopt, nullptr)).value;
+    }
+    static std::vector<std::string> drain(const MessageCh& ch) {
+        std::vector<std::string> types;
+        while (auto m = ch->tryPop()) types.push_back((*m)->Payload->Type + "@" + (*m)->Topic);
+        return types;
+    }
+
+    LogCapture logs;
+    Received received;
+    std::unique_ptr<MqttTransport> t;
+};
+
+TEST_F(Routing, FiltersDecideWhichQueuesGetAMessage) {
+    auto all = NewMessageCh();
+    auto starred = NewMessageCh();
+    auto cmdZigbee = NewMessageCh();
+    auto funcOnly = NewMessageCh();
+    auto funcBeatsRecord = NewMessageCh();
+    t->RegisterMessageCh("all", all);
+    t->RegisterMessageCh("starred", starred);
+    t->RegisterFilter("starred", {"#", "*", "*"});
+    t->RegisterMessageCh("cmdZigbee", cmdZigbee);
+    t->RegisterFilter("cmdZigbee", {"pt:j1/mt:cmd/#", "zigbee", "cmd.a"});
+    t->RegisterMessageCh("funcOnly", funcOnly);
+    t->RegisterFilterFunc("funcOnly", [](const std::string&, const Address& a, const ZavoMessage&) {
+        return a.ResourceType == "dev";
+    });
+    t->RegisterMessageCh("funcBeatsRecord", funcBeatsRecord);
+    t->RegisterFilter("funcBeatsRecord", {"#", "*", "*"});
+    t->RegisterFilterFunc("funcBeatsRecord", [](const std::string&, const Address&, const ZavoMessage&) {
+        return false;
+    });
+
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
+    t->onMessage("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2", payload("cmd.b", "zigbee"));
+    t->onMessage("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "other"));
+
+    const std::string ad = "@pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    const std::string dev = "@pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2";
+    const std::string evt = "@pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1";
+    EXPECT_THAT(drain(all), ElementsAre("cmd.a" + ad, "cmd.b" + dev, "cmd.a" + evt, "cmd.a" + ad));
+    EXPECT_THAT(drain(starred), ElementsAre("cmd.a" + ad, "cmd.b" + dev, "cmd.a" + evt, "cmd.a" + ad));
+    EXPECT_THAT(drain(cmdZigbee), ElementsAre("cmd.a" + ad));
+    EXPECT_THAT(drain(funcOnly), ElementsAre("cmd.b" + dev));
+    EXPECT_TRUE(drain(funcBeatsRecord).empty());
+    EXPECT_TRUE(received.waitFor(4, 0ms));
+
+    // Unregistering: the record applies again once the function is gone,
+    // and a queue that is gone gets nothing.
+    t->UnregisterFilterFunc("funcBeatsRecord");
+    t->UnregisterMessageCh("all");
+    t->UnregisterFilter("cmdZigbee");  // no filter left: every message
+    t->onMessage("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload("x", "y"));
+    EXPECT_THAT(drain(funcBeatsRecord), ElementsAre("x" + evt));
+    EXPECT_TRUE(drain(all).empty());
+    EXPECT_THAT(drain(cmdZigbee), ElementsAre("x" + evt));
+}
+
+TEST_F(Routing, CrashingFilterIsLoggedAndTheOthersCarryOn) {
+    auto crashing = NewMessageCh();
+    auto fine = NewMessageCh();
+    t->RegisterMessageCh("a-crashing", crashing);
+    t->RegisterFilterFunc("a-crashing", [](const std::string&, const Address&, const ZavoMessage&) -> bool {
+        throw std::runtime_error("boom");
+    });
+    t->RegisterMessageCh("b-fine", fine);
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Filter CRASHED with error :boom"), 1);
+    EXPECT_TRUE(drain(crashing).empty());
+    EXPECT_EQ(drain(fine).size(), 1u);
+    EXPECT_TRUE(received.waitFor(1, 0ms));
+}
+
+TEST_F(Routing, QueueNotReadIsGivenUpAfterTheTimeout) {
+    auto small = NewMessageCh(1);
+    auto other = NewMessageCh(10);
+    t->RegisterMessageCh("small", small);
+    t->RegisterMessageCh("other", other);
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("one", "zigbee"));
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("two", "zigbee"));
+    EXPECT_EQ(logs.count("INFO", "<MqttAd> Channel is not read for 0.2"), 1);
+    EXPECT_EQ(drain(small).size(), 1u);
+    EXPECT_EQ(drain(other).size(), 2u);  // the next queue still got both
+}
+
+TEST_F(Routing, AddressErrorsDropAndPayloadErrorsSkipOnlyTheHandler) {
+    auto q = NewMessageCh();
+    t->RegisterMessageCh("q", q);
+    const struct {
+        const char* topic;
+    } badTopics[] = {{"pt:j1//mt:cmd"}, {"pt:j1/mt:cmd/"}, {"pt:j1/cmd"}, {"pt:j1/mt:a:b"}};
+    for (const auto& c : badTopics) t->onMessage(c.topic, payload("x", "y"));
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 4);
+    EXPECT_TRUE(drain(q).empty());
+
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", R"({"type":"t","serv":"s","val_t":"int","val":1.5})");
+    EXPECT_EQ(logs.count("DEBU", R"({"type":"t","serv":"s","val_t":"int","val":1.5})"), 1);
+    EXPECT_EQ(logs.containing("<MqttAd> Error processing payload :").size(), 1u);
+    EXPECT_EQ(drain(q).size(), 1u);
+    EXPECT_FALSE(received.waitFor(1, 0ms));
+}
+
+TEST_F(Routing, ReceivedTextIsLoggedWithoutForgedLinesAndBounded) {
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "not json\nFATA[2026] forged");
+    EXPECT_EQ(logs.count("DEBU", "not json\\x0aFATA[2026] forged"), 1);
+    for (const auto& l : logs.all()) EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per event";
+
+    const std::string big(5000, 'x');
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", big);
+    EXPECT_EQ(logs.count("DEBU", std::string(4096, 'x') + "... (5000 bytes)"), 1);
+}
+
+TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
+    received.onCall = [](const ZavoMessage& m) {
+        if (m.Type == "bad") throw std::runtime_error("handler broke");
+    };
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("bad", "zigbee"));
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("good", "zigbee"));
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Message handler CRASHED with error :handler broke"), 1);
+    ASSERT_TRUE(received.waitFor(1, 0ms));
+    EXPECT_EQ(received.seen()[0].msg.Type, "good");
+}
+
+// ---- global topic prefix --------------------------------------------------------
+
+class Prefixed : public Connected {
+protected:
+    MqttTransportOptions options() override {
+        MqttTransportOptions o = fastOptions();
+        o.globalTopicPrefix = "site7";
+        return o;
+    }
+};
+
+TEST_F(Prefixed, PrefixIsAddedAndRemoved) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    ASSERT_FALSE(t->Subscribe("/x"));
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"site7/pt:j1/mt:cmd/#", 1}, {"site7/x", 1}}));
+
+    ASSERT_TRUE(peer.subscribe("site7/pt:j1/mt:evt/#", 1));
+    Address a;
+    a.MsgType = "evt";
+    a.ResourceType = "ad";
+    a.ResourceName = "zigbee";
+    a.ResourceAddress = "1";
+    ASSERT_FALSE(t->Publish(a, NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr)));
+    auto got = peer.waitMessage(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "site7/pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+
+    ASSERT_TRUE(peer.publish("site7/pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.x", "v")));
+    ASSERT_TRUE(received.waitFor(1));
+    EXPECT_EQ(received.seen()[0].topic, "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1");
+    EXPECT_EQ(received.seen()[0].addr.GlobalPrefix, "");
+}
+
+// ---- the receive queue -------------------------------------------------------------
+
+class SmallReceiveQueue : public Connected {
+protected:
+    MqttTransportOptions options() override {
+        MqttTransportOptions o = fastOptions();
+        o.receiveQueueDepth = 2;
+        o.receiveQueueWait = 50ms;
+        return o;
+    }
+};
+
+TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
+    std::mutex gate;
+    std::unique_lock hold(gate);
+    received.onCall = [&](const ZavoMessage& m) {
+        if (m.Value == Value(std::string("0"))) std::lock_guard pass(gate);
+    };
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    for (int i = 0; i < 10; ++i)
+        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
+    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
+    // The network thread is still serving: a subscription gets its answer.
+    ASSERT_FALSE(t->Subscribe("other/topic"));
+    hold.unlock();
+
+    // Every message is either delivered or dropped with a line.
+    const std::string dropLine = "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (static_cast<int>(received.seen().size()) + logs.count("ERRO", dropLine) < 10 &&
+           std::chrono::steady_clock::now() < deadline)
+        received.waitFor(received.seen().size() + 1, 50ms);
+    auto seen = received.seen();
+    EXPECT_EQ(static_cast<int>(seen.size()) + logs.count("ERRO", dropLine), 10);
+    EXPECT_GE(seen.size(), 3u);  // the one in the handler and the two the queue holds
+    int last = -1;
+    for (const auto& s : seen) {
+        int v = std::stoi(std::get<std::string>(s.msg.Value));
+        EXPECT_GT(v, last);  // arrival order kept among the delivered
+        last = v;
+    }
+}
+
+}  // namespace
+}  // namespace mp::zavo
