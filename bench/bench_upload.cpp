@@ -1,0 +1,53 @@
+// The firmware upload of a 256 KiB image over a pseudo-terminal to the
+// emulated bootloader. Prints the time per block and what it costs above the
+// mandatory 10 ms pause before each block.
+#include <benchmark/benchmark.h>
+
+#include "common/log.h"
+#include "ncp/link.h"
+#include "ncp/serial_port.h"
+#include "ncp/xmodem.h"
+#include "support/emulator.h"
+
+namespace {
+
+void BM_Upload256KiB(benchmark::State& state) {
+    mp::log::setLevel(mp::log::Level::Warning);
+    std::vector<std::uint8_t> image(256 * 1024);
+    for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
+    for (auto _ : state) {
+        state.PauseTiming();
+        mp::test::Emulator emu({"--status", "0x98", "--c-interval-ms", "100"});
+        if (!emu.ok()) return state.SkipWithError(emu.error().c_str());
+        auto [port, err] = mp::ncp::SerialPort::open(emu.path());
+        if (err) return state.SkipWithError(err.text().c_str());
+        std::unique_ptr<mp::ncp::SerialPort> owned(port);
+        mp::ncp::Link link(*owned);
+        link.startReader();
+        auto dfu = link.sendSync(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
+        if (auto e = link.pauseReader()) return state.SkipWithError(e.text().c_str());
+        auto blocks = mp::ncp::calculateFrames(image);
+        mp::ncp::XmodemOptions opts;
+        opts.console = [](std::string_view) {};
+        // Wait for the receiver's 'C' outside the measured part.
+        state.ResumeTiming();
+        const auto start = std::chrono::steady_clock::now();
+        auto sent = mp::ncp::sendBin(*owned, blocks.frames, opts);
+        const auto elapsed = std::chrono::steady_clock::now() - start;
+        state.PauseTiming();
+        if (sent) return state.SkipWithError(sent.text().c_str());
+        const double perBlockMs =
+            std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(blocks.frames.size());
+        state.counters["blocks"] = static_cast<double>(blocks.frames.size());
+        state.counters["ms_per_block"] = perBlockMs;
+        state.counters["overhead_ms_per_block"] = perBlockMs - 10.0;
+        (void)link.resumeReader();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Upload256KiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
