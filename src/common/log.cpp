@@ -1,5 +1,7 @@
 #include "common/log.h"
 
+#include "common/time_text.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -79,28 +81,7 @@ Field f(std::string key, std::uint64_t value) { return {std::move(key), std::to_
 Field f(std::string key, int value) { return {std::move(key), std::to_string(value)}; }
 Field f(std::string key, unsigned value) { return {std::move(key), std::to_string(value)}; }
 
-std::string formatTimestamp(std::int64_t epochMillis) {
-    std::time_t secs = static_cast<std::time_t>(epochMillis / 1000);
-    int millis = static_cast<int>(epochMillis % 1000);
-    if (millis < 0) {
-        millis += 1000;
-        secs -= 1;
-    }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out(buf);
-    if (millis != 0) {
-        char frac[8];
-        std::snprintf(frac, sizeof frac, ".%03d", millis);
-        std::string fs(frac);
-        while (fs.back() == '0') fs.pop_back();
-        out += fs;
-    }
-    return out;
-}
+std::string formatTimestamp(std::int64_t epochMillis) { return localTimeText(epochMillis).text; }
 
 std::string quoteIfNeeded(std::string_view value) {
     if (std::all_of(value.begin(), value.end(), [](char c) { return bareChar(static_cast<unsigned char>(c)); }))

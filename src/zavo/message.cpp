@@ -1,5 +1,7 @@
 #include "zavo/message.h"
 
+#include "common/time_text.h"
+
 #include <fcntl.h>
 #include <sys/random.h>
 #include <unistd.h>
@@ -277,29 +279,12 @@ std::string newUUIDv4(const RandomSource& source) {
 
 std::string formatCreationTime(std::chrono::system_clock::time_point t) {
     const auto epochMs = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-    auto secs = static_cast<std::time_t>(epochMs / 1000);
-    int millis = static_cast<int>(epochMs % 1000);
-    if (millis < 0) {
-        millis += 1000;
-        secs -= 1;
-    }
-    std::tm tm{};
-    localtime_r(&secs, &tm);
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    std::string out(buf);
-    if (millis != 0) {
-        std::snprintf(buf, sizeof buf, ".%03d", millis);
-        std::string frac(buf);
-        while (frac.back() == '0') frac.pop_back();
-        out += frac;
-    }
-    const long off = tm.tm_gmtoff;
+    auto local = localTimeText(epochMs);
+    const long off = local.utcOffsetSeconds;
     const long absOff = off < 0 ? -off : off;
+    char buf[48];
     std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", off < 0 ? '-' : '+', absOff / 3600, (absOff % 3600) / 60);
-    out += buf;
-    return out;
+    return local.text + buf;
 }
 
 ZavoMessage NewMessage(std::string type, std::string service, std::string valueType, Value value,

@@ -123,7 +123,7 @@ std::string describe(const std::exception_ptr& ep) {
 void realSleep(std::chrono::seconds d) { std::this_thread::sleep_for(d); }
 
 MessageCh NewMessageCh(std::size_t capacity) {
-    return std::make_shared<Channel<std::shared_ptr<const Message>>>(capacity);
+    return std::make_shared<BoundedQueue<std::shared_ptr<const Message>>>(capacity);
 }
 
 std::unique_ptr<MqttTransport> NewMqttTransport(std::string brokerUri, std::string clientId, std::string user,

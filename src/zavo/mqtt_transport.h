@@ -32,7 +32,7 @@
 
 #include "common/result.h"
 #include "zavo/address.h"
-#include "zavo/channel.h"
+#include "common/bounded_queue.h"
 #include "zavo/message.h"
 
 struct mosquitto;
@@ -70,7 +70,7 @@ struct Message {
 };
 
 // A named queue, supplied by whoever registers it.
-using MessageCh = std::shared_ptr<Channel<std::shared_ptr<const Message>>>;
+using MessageCh = std::shared_ptr<BoundedQueue<std::shared_ptr<const Message>>>;
 // The capacity NewMessageCh gives when none is asked for: enough for a burst
 // of commands while its reader is busy; a message that finds it full waits
 // receiveChTimeout and is then given up.
@@ -211,7 +211,7 @@ private:
     bool inLoop_ = false;                      // the network thread is inside mosquitto_loop
     bool stopping_ = false;
 
-    Channel<Incoming> incoming_;
+    BoundedQueue<Incoming> incoming_;
     std::thread network_;   // started by Start once connected
     std::thread delivery_;  // started at creation
 };

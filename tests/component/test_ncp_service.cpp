@@ -281,8 +281,8 @@ TEST(Jobs, RetrieJobRequeuesTwiceThenGivesUp) {
     EXPECT_FALSE(svc.retrieJob(job));
     EXPECT_EQ(job.retries, 2);
     ASSERT_EQ(svc.ncpQueue().size(), 2u);
-    EXPECT_EQ(svc.ncpQueue().pop().retries, 1);  // copies with the count they had when queued
-    EXPECT_EQ(svc.ncpQueue().pop().retries, 2);
+    EXPECT_EQ(svc.ncpQueue().pop()->retries, 1);  // copies with the count they had when queued
+    EXPECT_EQ(svc.ncpQueue().pop()->retries, 2);
 }
 
 TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
@@ -292,7 +292,7 @@ TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
     for (std::uint16_t i = 1; i <= 5; ++i) svc.queueFromWorker(Job{nullptr, "device.new", i, 0, 0});
     EXPECT_EQ(svc.ncpQueue().size(), 3u);  // the rest waits for room, in order
     std::vector<std::uint16_t> seen;
-    for (int i = 0; i < 3; ++i) seen.push_back(svc.ncpQueue().pop().udid);
+    for (int i = 0; i < 3; ++i) seen.push_back(svc.ncpQueue().pop()->udid);
     svc.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
     EXPECT_EQ(seen, (std::vector<std::uint16_t>{1, 2, 3}));
     EXPECT_EQ(svc.ncpQueue().size(), 0u);  // 6 waits behind 4 and 5, not ahead of them

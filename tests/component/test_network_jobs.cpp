@@ -90,7 +90,7 @@ json plainDevice(const std::string& address) {
 
 std::vector<Job> drain(Service& svc) {
     std::vector<Job> jobs;
-    while (svc.ncpQueue().size() > 0) jobs.push_back(svc.ncpQueue().pop());
+    while (svc.ncpQueue().size() > 0) jobs.push_back(*svc.ncpQueue().pop());
     return jobs;
 }
 
