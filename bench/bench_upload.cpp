@@ -30,6 +30,7 @@ void BM_Upload256KiB(benchmark::State& state) {
         auto blocks = mp::ncp::calculateFrames(image);
         mp::ncp::XmodemOptions opts;
         opts.console = [](std::string_view) {};
+        opts.blockPause = std::chrono::milliseconds(state.range(0));
         // Wait for the receiver's 'C' outside the measured part.
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
@@ -41,12 +42,14 @@ void BM_Upload256KiB(benchmark::State& state) {
             std::chrono::duration<double, std::milli>(elapsed).count() / static_cast<double>(blocks.frames.size());
         state.counters["blocks"] = static_cast<double>(blocks.frames.size());
         state.counters["ms_per_block"] = perBlockMs;
-        state.counters["overhead_ms_per_block"] = perBlockMs - 10.0;
+        state.counters["overhead_ms_per_block"] = perBlockMs - static_cast<double>(state.range(0));
         (void)link.resumeReader();
         state.ResumeTiming();
     }
 }
-BENCHMARK(BM_Upload256KiB)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
+// Argument: the pause before each block in ms (10 in the product; 0 shows
+// the round trip alone).
+BENCHMARK(BM_Upload256KiB)->Arg(10)->Arg(0)->Iterations(1)->UseRealTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "ncp/xmodem.h"
 
+#include <sys/prctl.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <thread>
@@ -120,8 +122,30 @@ XmodemBlocks calculateFrames(std::vector<std::uint8_t> image) {
     return blocks;
 }
 
+namespace {
+
+// The pause before each block is a sleep of 10 ms; the kernel may let it run
+// over by its timer slack (50 us by default) on top of the wake-up latency,
+// and over 2000 blocks that adds up. The upload asks for a slack of 1 us on
+// its own thread while it runs.
+class FineTimerSlack {
+public:
+    FineTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
+    ~FineTimerSlack() {
+        if (previous_ > 0) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
+    }
+    FineTimerSlack(const FineTimerSlack&) = delete;
+    FineTimerSlack& operator=(const FineTimerSlack&) = delete;
+
+private:
+    int previous_;
+};
+
+}  // namespace
+
 Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options) {
     const auto& log = log::ncp();
+    FineTimerSlack slack;
     std::uint8_t buf[kReadChunk];
 
     // Waiting for the receiver: only a read that begins with 'C' counts.
