@@ -42,9 +42,11 @@ set -e
 echo "== meshprobe exited with status $status =="
 if [ -s "$work/bus.txt" ]; then sleep 0.2; echo "== seen on the bus =="; cat "$work/bus.txt"; fi
 if [ -s "$work/received.gbl" ]; then
-  if cmp -s "$work/received.gbl" <(head -c "$(stat -c %s "$fw/gecko_ncp.gbl")" "$work/received.gbl") &&
-     cmp -s <(head -c "$(stat -c %s "$fw/gecko_ncp.gbl")" "$work/received.gbl") "$fw/gecko_ncp.gbl"; then
-    echo "== the emulated chip received the image byte for byte =="
+  size=$(stat -c %s "$fw/gecko_ncp.gbl")
+  if cmp -s <(head -c "$size" "$work/received.gbl") "$fw/gecko_ncp.gbl"; then
+    echo "== the emulated chip received the ${size}-byte image byte for byte ($(stat -c %s "$work/received.gbl") bytes with padding) =="
+  else
+    echo "== the image the emulated chip received differs from the shipped one =="
   fi
 fi
 exit $status
