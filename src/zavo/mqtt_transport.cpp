@@ -126,18 +126,18 @@ MessageCh NewMessageCh(std::size_t capacity) {
     return std::make_shared<BoundedQueue<std::shared_ptr<const Message>>>(capacity);
 }
 
-std::unique_ptr<MqttTransport> NewMqttTransport(std::string brokerUri, std::string clientId, std::string user,
-                                                std::string password, bool cleanSession, std::uint8_t subQos,
+std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
+                                                const std::string& user, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos,
                                                 std::uint8_t pubQos, MqttTransportOptions options) {
     static std::once_flag libInit;
     std::call_once(libInit, [] { mosquitto_lib_init(); });
-    return std::unique_ptr<MqttTransport>(new MqttTransport(std::move(brokerUri), std::move(clientId), std::move(user),
-                                                            std::move(password), cleanSession, subQos, pubQos,
-                                                            std::move(options)));
+    return std::unique_ptr<MqttTransport>(
+        new MqttTransport(brokerUri, clientId, user, password, cleanSession, subQos, pubQos, std::move(options)));
 }
 
-MqttTransport::MqttTransport(std::string brokerUri, std::string clientId, std::string user, std::string password,
-                             bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, MqttTransportOptions options)
+MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
+                             const std::string& password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, MqttTransportOptions options)
     : subQos_(subQos), pubQos_(pubQos), opts_(std::move(options)), incoming_(opts_.receiveQueueDepth) {
     brokerOk_ = parseBrokerUri(brokerUri, host_, port_);
     client_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), cleanSession, this);
@@ -217,7 +217,11 @@ Err MqttTransport::connectOnce() {
             const std::string text = mosqErrorText(rc);
             std::lock_guard lock(mutex_);
             if (connackSeen_) break;
-            return error("network error: " + where + ": " + text);
+            std::string message = "network error: ";
+            message += where;
+            message += ": ";
+            message += text;
+            return error(std::move(message));
         }
     }
     int refused;

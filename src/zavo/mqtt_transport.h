@@ -105,8 +105,9 @@ class MqttTransport;
 // parse leaves the broker list empty, and every connection attempt then fails.
 // Accepted URI forms: tcp://host:port, mqtt://host:port (port 1883 when left
 // out), IPv6 hosts in brackets.
-std::unique_ptr<MqttTransport> NewMqttTransport(std::string brokerUri, std::string clientId, std::string user,
-                                                std::string password, bool cleanSession, std::uint8_t subQos,
+std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
+                                                const std::string& user, const std::string& password,
+                                                bool cleanSession, std::uint8_t subQos,
                                                 std::uint8_t pubQos, MqttTransportOptions options = {});
 
 class MqttTransport {
@@ -159,9 +160,11 @@ public:
                              const ZavoMessage& msg);
 
 private:
-    friend std::unique_ptr<MqttTransport> NewMqttTransport(std::string, std::string, std::string, std::string, bool,
+    friend std::unique_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
+                                                           const std::string&, bool,
                                                            std::uint8_t, std::uint8_t, MqttTransportOptions);
-    MqttTransport(std::string brokerUri, std::string clientId, std::string user, std::string password,
+    MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
+                  const std::string& password,
                   bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, MqttTransportOptions options);
 
     Err connectOnce();
