@@ -17,8 +17,8 @@
 
 namespace {
 
-const std::uint8_t kRequest[] = {0xAA, 0x00, 0x20, 0x00, 0x36};           // SoC ping
-const std::uint8_t kResponse[] = {0xAA, 0x01, 0x20, 0x00, 0x00, 0x35};    // its answer
+const std::uint8_t kRequest[] = {0xAA, 0x00, 0x20, 0x00, 0x36};         // SoC ping
+const std::uint8_t kResponse[] = {0xAA, 0x01, 0x20, 0x00, 0x00, 0x35};  // its answer
 
 // Answers each request read on the master side; stops when told.
 class Peer {

@@ -19,9 +19,9 @@ Err MessagingService::Init() {
     log::zavo().info("Configuring MQTT client");
     transport_ = zavo::NewMqttTransport(opts_.brokerUri, "zigbee", "", "", true, 1, 1, opts_.transport);
     if (Err err = transport_->Start()) return error("could not start MQTT client: " + err.text());
-    transport_->SetMessageHandler(
-        [this](const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
-               const std::string& payload) { handler(topic, addr, msg, payload); });
+    transport_->SetMessageHandler([this](const std::string& topic, const zavo::AddressRef& addr,
+                                         const zavo::EnvelopeRef& msg,
+                                         const std::string& payload) { handler(topic, addr, msg, payload); });
     // Refusals are logged by the transport and do not fail Init.
     (void)transport_->Subscribe(kAdapterCommandTopic);
     (void)transport_->Subscribe(kDeviceCommandTopic);
@@ -30,9 +30,9 @@ Err MessagingService::Init() {
 
 void MessagingService::handler(const std::string&, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
                                const std::string&) {
-    log::zavo().debug("Received ZAVO message", {log::f("uid", msg->UID), log::f("type", msg->Type),
-                                                log::f("version", msg->Version),
-                                                log::f("created_at", msg->CreationTime)});
+    log::zavo().debug("Received ZAVO message",
+                      {log::f("uid", msg->UID), log::f("type", msg->Type), log::f("version", msg->Version),
+                       log::f("created_at", msg->CreationTime)});
     auto command = std::make_shared<const Message>(Message{msg, addr});
     // A command nobody takes must not stop the delivery of later messages:
     // it is dropped after handOverBound with a line saying so.

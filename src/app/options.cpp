@@ -26,7 +26,9 @@ ParseOutcome fail(const std::string& program, const std::string& line) {
 std::string usage(const std::string& program) {
     return "Usage of " + program + ":\n" +
            "  -d device\n"
-           "    \tEFR32 serial device (default \"" + std::string(kDefaultDevice) + "\")\n"
+           "    \tEFR32 serial device (default \"" +
+           std::string(kDefaultDevice) +
+           "\")\n"
            "  -v\tEnable verbose debug output\n";
 }
 

@@ -17,8 +17,8 @@ struct Options {
 
 struct ParseOutcome {
     Options options;
-    int exitCode = -1;       // -1: go on; 2: bad command line or help
-    std::string message;     // what goes to standard error before exiting
+    int exitCode = -1;    // -1: go on; 2: bad command line or help
+    std::string message;  // what goes to standard error before exiting
 };
 
 ParseOutcome parseOptions(const std::string& program, const std::vector<std::string>& args);

@@ -47,12 +47,16 @@ void writeStderr(std::string_view line) {
 
 int colourOf(Level level) {
     switch (level) {
-    case Level::Panic:
-    case Level::Fatal:
-    case Level::Error: return 31;
-    case Level::Warning: return 33;
-    case Level::Info: return 36;
-    default: return 37;
+        case Level::Panic:
+        case Level::Fatal:
+        case Level::Error:
+            return 31;
+        case Level::Warning:
+            return 33;
+        case Level::Info:
+            return 36;
+        default:
+            return 37;
     }
 }
 
@@ -89,23 +93,41 @@ std::string quoteIfNeeded(std::string_view value) {
     std::string out = "\"";
     for (unsigned char c : value) {
         switch (c) {
-        case '"': out += "\\\""; break;
-        case '\\': out += "\\\\"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\v': out += "\\v"; break;
-        default:
-            if (c < 0x20 || c == 0x7f) {
-                char esc[8];
-                std::snprintf(esc, sizeof esc, "\\x%02x", c);
-                out += esc;
-            } else {
-                out += static_cast<char>(c);  // UTF-8 passes through
-            }
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '\a':
+                out += "\\a";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\v':
+                out += "\\v";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    char esc[8];
+                    std::snprintf(esc, sizeof esc, "\\x%02x", c);
+                    out += esc;
+                } else {
+                    out += static_cast<char>(c);  // UTF-8 passes through
+                }
         }
     }
     out += '"';
@@ -201,8 +223,8 @@ void SetupLog(std::string_view levelText) {
     std::string lower;
     for (char c : levelText) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     static const std::pair<const char*, Level> names[] = {
-        {"panic", Level::Panic}, {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},
-        {"warning", Level::Warning}, {"info", Level::Info}, {"debug", Level::Debug}, {"trace", Level::Trace}};
+        {"panic", Level::Panic},     {"fatal", Level::Fatal}, {"error", Level::Error}, {"warn", Level::Warning},
+        {"warning", Level::Warning}, {"info", Level::Info},   {"debug", Level::Debug}, {"trace", Level::Trace}};
     Level chosen = Level::Debug;  // an unknown level text selects debug
     for (const auto& [name, lvl] : names)
         if (lower == name) chosen = lvl;

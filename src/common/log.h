@@ -75,8 +75,8 @@ private:
 };
 
 // The three component contexts.
-const Context& ncp();   // service=ncp: NCP link, SoC, service and interview
-const Context& zavo();  // service=zavo: the adapter's messaging service
+const Context& ncp();      // service=ncp: NCP link, SoC, service and interview
+const Context& zavo();     // service=zavo: the adapter's messaging service
 const Context& startup();  // level=main: the start-up sequence (prints as fields.level=main)
 
 // Lines without fields (the messaging library's own lines).

@@ -12,7 +12,11 @@ namespace mp {
 class [[nodiscard]] Err {
 public:
     Err() = default;  // no error
-    static Err of(std::string text) { Err e; e.text_ = std::move(text); return e; }
+    static Err of(std::string text) {
+        Err e;
+        e.text_ = std::move(text);
+        return e;
+    }
 
     explicit operator bool() const { return text_.has_value(); }  // true: an error
     bool ok() const { return !text_.has_value(); }

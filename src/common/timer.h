@@ -36,11 +36,11 @@ private:
 
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::multimap<Clock::time_point, Id> queue_;              // guarded by mutex_
-    std::map<Id, std::function<void()>> tasks_;               // guarded by mutex_
-    Id next_ = 1;                                             // guarded by mutex_
-    bool stopping_ = false;                                   // guarded by mutex_
-    std::thread thread_;                                      // started by the first schedule
+    std::multimap<Clock::time_point, Id> queue_;  // guarded by mutex_
+    std::map<Id, std::function<void()>> tasks_;   // guarded by mutex_
+    Id next_ = 1;                                 // guarded by mutex_
+    bool stopping_ = false;                       // guarded by mutex_
+    std::thread thread_;                          // started by the first schedule
 };
 
 }  // namespace mp

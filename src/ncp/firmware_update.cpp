@@ -63,9 +63,7 @@ Err Service::uploadXmodem() {
 Err Service::waitDfuResult(std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
-    auto left = [&] {
-        return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-    };
+    auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
     Port& port = link_->port();
     std::uint8_t chunk[100];
     Bytes buf;

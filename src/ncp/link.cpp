@@ -13,8 +13,8 @@
 namespace mp::ncp {
 namespace {
 
-constexpr std::size_t kReadChunk = 100;       // bytes per port read
-constexpr std::size_t kMaxFrame = 255 + 5;    // the longest frame on the wire
+constexpr std::size_t kReadChunk = 100;     // bytes per port read
+constexpr std::size_t kMaxFrame = 255 + 5;  // the longest frame on the wire
 constexpr std::size_t kMinFrame = 5;
 // How long one offer of the pause flag waits before the reader is woken again
 // (see pauseReader).
@@ -71,7 +71,7 @@ struct Link::Registration {
 struct Link::Table {
     mutable std::mutex mutex;
     std::map<std::uint16_t, std::shared_ptr<Registration>> bySignature;  // guarded by mutex
-    std::set<TimerService::Id> timers;  // pending expiry timers; guarded by mutex
+    std::set<TimerService::Id> timers;                                   // pending expiry timers; guarded by mutex
 };
 
 Link::Link(Port& port, LinkOptions opts, TimerService& timers)
@@ -137,7 +137,8 @@ void Link::registerHandler(std::uint16_t signature, ResponseHandler handler, std
         reg->timer = id;  // the timer's callback needs this lock first, so it sees the id
         table_->timers.insert(id);
     }
-    if (replaced) log::ncp().warn("Overwriting existing response handler", {log::f("signature", signatureText(signature))});
+    if (replaced)
+        log::ncp().warn("Overwriting existing response handler", {log::f("signature", signatureText(signature))});
 }
 
 bool Link::hasHandler(std::uint16_t signature) const {
@@ -200,16 +201,19 @@ void Link::run() {
 
         ReadOutcome r = port_.read(chunk.data(), chunk.size());
         switch (r.status) {
-        case ReadStatus::Data: break;
-        case ReadStatus::Woken:     // pauseReader() wants the hand-over checked
-        case ReadStatus::TimedOut:  // not expected: the read has no bound
-            continue;
-        case ReadStatus::Closed:
-            log::ncp().info("The serial port was closed");
-            readerRunning_ = false;
-            return;
-        case ReadStatus::Failed: log::ncp().fatal("Serial port error", {log::f("error", r.err.text())});
-        case ReadStatus::Eof: log::ncp().fatal("Serial port closed");
+            case ReadStatus::Data:
+                break;
+            case ReadStatus::Woken:     // pauseReader() wants the hand-over checked
+            case ReadStatus::TimedOut:  // not expected: the read has no bound
+                continue;
+            case ReadStatus::Closed:
+                log::ncp().info("The serial port was closed");
+                readerRunning_ = false;
+                return;
+            case ReadStatus::Failed:
+                log::ncp().fatal("Serial port error", {log::f("error", r.err.text())});
+            case ReadStatus::Eof:
+                log::ncp().fatal("Serial port closed");
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
         consume(buffer);

@@ -33,8 +33,7 @@ Registry Network::snapshot() const {
 }
 
 const std::string& networkStateName(std::uint8_t state) {
-    static const std::string names[] = {"no network", "network close", "network open", "network updating",
-                                        "unknown"};
+    static const std::string names[] = {"no network", "network close", "network open", "network updating", "unknown"};
     return names[state < 4 ? state : 4];
 }
 
@@ -87,8 +86,8 @@ Err Service::nwkDiscovery() {
     std::snprintf(mac, sizeof mac, "0x%08llx", static_cast<unsigned long long>(nwk->ieee));
     std::snprintf(addr, sizeof addr, "0x%04x", nwk->udid);
     log::ncp().info("Network information",
-                    {log::f("channel", static_cast<unsigned>(nwk->channel)), log::f("PANID", pan),
-                     log::f("MAC", mac), log::f("address", addr), log::f("state", networkStateName(nwk->state))});
+                    {log::f("channel", static_cast<unsigned>(nwk->channel)), log::f("PANID", pan), log::f("MAC", mac),
+                     log::f("address", addr), log::f("state", networkStateName(nwk->state))});
     return {};
 }
 

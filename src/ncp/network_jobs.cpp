@@ -20,7 +20,8 @@ bool haveNetwork(const std::shared_ptr<Network>& nwk, const Job& job) {
 
 void Service::handleNetworkJob(Job& job) {
     if (job.name == jobs::NwkDiscovery) {
-        if (auto err = nwkDiscovery()) log::ncp().fatal("Could not perform network discovery", {log::f("error", err.text())});
+        if (auto err = nwkDiscovery())
+            log::ncp().fatal("Could not perform network discovery", {log::f("error", err.text())});
         return;
     }
     auto current = info_.network();

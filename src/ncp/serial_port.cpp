@@ -83,7 +83,8 @@ ReadOutcome SerialPort::read(std::uint8_t* buf, std::size_t cap, std::optional<s
         pollfd fds[3] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}, {closeFd_, POLLIN, 0}};
         int timeoutMs = -1;
         if (bound) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             timeoutMs = static_cast<int>(std::max<long long>(0, left.count()));
         }
         int r = ::poll(fds, 3, timeoutMs);

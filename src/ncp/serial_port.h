@@ -56,8 +56,8 @@ private:
 
     std::shared_mutex lifetime_;  // shared while a syscall uses fd_, exclusive to close it
     int fd_;
-    int wakeFd_;   // eventfd: wake() requests
-    int closeFd_;  // eventfd: signalled once by close()
+    int wakeFd_;           // eventfd: wake() requests
+    int closeFd_;          // eventfd: signalled once by close()
     bool closed_ = false;  // guarded by lifetime_
 };
 

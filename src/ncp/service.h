@@ -31,12 +31,12 @@ using namespace std::chrono_literals;
 struct ServiceOptions {
     std::string device = "/dev/ttyUSB0";
     std::string firmwareDir = kFirmwareDir;
-    LinkOptions link;                                      // length of one protocol second
-    std::chrono::milliseconds retryWait = 90s;             // before the second discovery
+    LinkOptions link;                           // length of one protocol second
+    std::chrono::milliseconds retryWait = 90s;  // before the second discovery
     std::chrono::milliseconds dfuResultTimeout = 5s;
     std::chrono::milliseconds dfuPollPause = 300ms;
-    std::chrono::milliseconds settlePause = 3s;            // after the DFU result, before the reader resumes
-    std::chrono::milliseconds portHandOverBound = 5s;      // taking the port from the reader
+    std::chrono::milliseconds settlePause = 3s;        // after the DFU result, before the reader resumes
+    std::chrono::milliseconds portHandOverBound = 5s;  // taking the port from the reader
     XmodemOptions xmodem;
     std::size_t queueCapacity = 150;
 };
@@ -116,15 +116,15 @@ private:
     std::unique_ptr<Port> port_;
     std::unique_ptr<Link> link_;
 
-    std::atomic<bool> cancelled_{false};   // the cancellation signal; once given it stays given
-    std::atomic<bool> stopWorkers_{false}; // set when the service object goes away (tests)
+    std::atomic<bool> cancelled_{false};    // the cancellation signal; once given it stays given
+    std::atomic<bool> stopWorkers_{false};  // set when the service object goes away (tests)
     std::atomic<bool> workerTaking_{false};
     std::mutex stateMutex_;
     std::condition_variable stateCv_;
-    int running_ = 0;                      // completion counter; guarded by stateMutex_
-    bool workerBusy_ = false;              // guarded by stateMutex_
-    int retriesInFlight_ = 0;              // guarded by stateMutex_
-    std::deque<Job> overflow_;             // guarded by stateMutex_
+    int running_ = 0;           // completion counter; guarded by stateMutex_
+    bool workerBusy_ = false;   // guarded by stateMutex_
+    int retriesInFlight_ = 0;   // guarded by stateMutex_
+    std::deque<Job> overflow_;  // guarded by stateMutex_
     std::thread ncpWorker_;
     std::thread svcWorker_;
 };

@@ -69,8 +69,8 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::shared_ptr<SocInfo> soc_;       // guarded by mutex_
-    std::shared_ptr<Network> network_;   // guarded by mutex_
+    std::shared_ptr<SocInfo> soc_;      // guarded by mutex_
+    std::shared_ptr<Network> network_;  // guarded by mutex_
 };
 
 }  // namespace mp::ncp

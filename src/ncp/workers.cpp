@@ -39,10 +39,8 @@ void Service::workerNcp() {
         if (job->name == jobs::SocFlash) {
             (void)flashNcp();  // completes, or ends the process itself
         } else if (job->name == jobs::SocBootloader) {
-            if (auto err = socBtlStart())
-                log::ncp().fatal("Could not start bootloader", {log::f("error", err.text())});
-        } else if (job->name == jobs::NwkDiscovery || job->name == jobs::DeviceNew ||
-                   job->name == jobs::DeviceLeave) {
+            if (auto err = socBtlStart()) log::ncp().fatal("Could not start bootloader", {log::f("error", err.text())});
+        } else if (job->name == jobs::NwkDiscovery || job->name == jobs::DeviceNew || job->name == jobs::DeviceLeave) {
             handleNetworkJob(*job);
         }
         if (cancelled_.load()) return;

@@ -50,21 +50,21 @@ Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound
     for (;;) {
         ReadOutcome r = port.read(buf, kReadChunk, left);
         switch (r.status) {
-        case ReadStatus::Data:
-            if (r.n > 0) return {r.n, {}};
-            return {0, error("Serial port closed")};
-        case ReadStatus::Woken:
-            left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
-            if (left < milliseconds::zero()) left = milliseconds::zero();
-            continue;
-        case ReadStatus::TimedOut:
-            return {0, error(silence + " within " + boundText(bound))};
-        case ReadStatus::Eof:
-            return {0, error("Serial port closed")};
-        case ReadStatus::Closed:
-            return {0, r.err ? r.err : error(kPortClosedText)};
-        case ReadStatus::Failed:
-            return {0, r.err ? r.err : error("Serial port error")};
+            case ReadStatus::Data:
+                if (r.n > 0) return {r.n, {}};
+                return {0, error("Serial port closed")};
+            case ReadStatus::Woken:
+                left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+                if (left < milliseconds::zero()) left = milliseconds::zero();
+                continue;
+            case ReadStatus::TimedOut:
+                return {0, error(silence + " within " + boundText(bound))};
+            case ReadStatus::Eof:
+                return {0, error("Serial port closed")};
+            case ReadStatus::Closed:
+                return {0, r.err ? r.err : error(kPortClosedText)};
+            case ReadStatus::Failed:
+                return {0, r.err ? r.err : error("Serial port error")};
         }
         return {0, error("Serial port error")};
     }
@@ -130,7 +130,9 @@ namespace {
 // its own thread while it runs.
 class FineTimerSlack {
 public:
-    FineTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) { (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0); }
+    FineTimerSlack() : previous_(::prctl(PR_GET_TIMERSLACK, 0, 0, 0, 0)) {
+        (void)::prctl(PR_SET_TIMERSLACK, 1000UL, 0, 0, 0);
+    }
     ~FineTimerSlack() {
         if (previous_ > 0) (void)::prctl(PR_SET_TIMERSLACK, static_cast<unsigned long>(previous_), 0, 0, 0);
     }

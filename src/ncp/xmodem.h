@@ -39,10 +39,10 @@ inline constexpr std::size_t kXmodemBlockSize = kXmodemPayloadSize + 5;
 // One block of the upload.
 struct Dataframe {
     std::uint8_t soh = kXmodemSoh;
-    std::uint8_t seq = 0;   // (block index + 1) modulo 256
-    std::uint8_t cSeq = 0;  // 255 - seq
-    std::span<const std::uint8_t> payload;  // 128 bytes of the padded image, not a copy
-    std::uint16_t crc = 0;  // CRC-16/XMODEM of payload
+    std::uint8_t seq = 0;                                // (block index + 1) modulo 256
+    std::uint8_t cSeq = 0;                               // 255 - seq
+    std::span<const std::uint8_t> payload;               // 128 bytes of the padded image, not a copy
+    std::uint16_t crc = 0;                               // CRC-16/XMODEM of payload
     std::array<std::uint8_t, kXmodemBlockSize> frame{};  // soh seq cSeq payload crc-high crc-low
 
     // Diagnostic text: "soh: %2x, seq: %4x, crc: %4x\npayload: [..]\n\nframe: [..]\n".
@@ -73,13 +73,13 @@ using XmodemConsole = std::function<void(std::string_view text)>;
 // out ends the upload with an error. A read woken without data is read again
 // within what is left of the same bound.
 struct XmodemOptions {
-    std::chrono::milliseconds startReadBound{3000};  // each of the reads waiting for 'C'
+    std::chrono::milliseconds startReadBound{3000};     // each of the reads waiting for 'C'
     std::chrono::milliseconds blockAnswerBound{10000};  // the answer to one block
-    std::chrono::milliseconds eotAnswerBound{10000};  // the answer to EOT
-    std::chrono::milliseconds blockPause{10};  // before every block is written
-    int startReads = 10;  // reads allowed to find the 'C'
-    int maxRefusals = 10;  // refused blocks over the whole transfer that end it
-    XmodemConsole console;  // empty: standard output, flushed after each piece
+    std::chrono::milliseconds eotAnswerBound{10000};    // the answer to EOT
+    std::chrono::milliseconds blockPause{10};           // before every block is written
+    int startReads = 10;                                // reads allowed to find the 'C'
+    int maxRefusals = 10;                               // refused blocks over the whole transfer that end it
+    XmodemConsole console;                              // empty: standard output, flushed after each piece
 };
 
 // Every byte as two upper-case hexadecimal digits and a space ("01 AB ").

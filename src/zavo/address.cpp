@@ -43,8 +43,8 @@ std::string Address::Serialize() {
 
     std::string typed;
     if (ResourceType == "app" || ResourceType == "ad" || ResourceType == "cloud" || ResourceType == "dev") {
-        typed = prepComp("pt", PayloadType) + "/" + prepComp("mt", MsgType) + "/" + prepComp("rt", ResourceType) +
-                "/" + prepComp("rn", ResourceName) + "/" + prepComp("ad", ResourceAddress);
+        typed = prepComp("pt", PayloadType) + "/" + prepComp("mt", MsgType) + "/" + prepComp("rt", ResourceType) + "/" +
+                prepComp("rn", ResourceName) + "/" + prepComp("ad", ResourceAddress);
         if (ResourceType == "dev") typed += "/" + prepComp("sv", ServiceName) + "/" + prepComp("ad", ServiceAddress);
     }
     if (GlobalPrefix.empty()) return typed;
@@ -88,8 +88,7 @@ Result<Address> NewAddressFromString(std::string_view topic) {
 std::pair<std::string, std::string> DetachGlobalPrefixFromTopic(std::string_view topic) {
     const auto levels = splitLevels(topic);
     for (std::size_t i = 0; i < levels.size(); ++i) {
-        if (levels[i].find("pt:") != std::string::npos)
-            return {join(levels, 0, i), join(levels, i, levels.size())};
+        if (levels[i].find("pt:") != std::string::npos) return {join(levels, 0, i), join(levels, i, levels.size())};
     }
     return {"", ""};
 }

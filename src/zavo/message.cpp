@@ -215,11 +215,10 @@ std::uint64_t splitmix64(std::uint64_t& state) {
 // of two processes are unlikely to meet.
 void fallbackRandom(std::uint8_t* buf, std::size_t len) {
     static std::atomic<std::uint64_t> counter{0};
-    std::uint64_t state = static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-                          (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count())
-                           << 1) ^
-                          (static_cast<std::uint64_t>(::getpid()) << 48) ^
-                          (counter.fetch_add(1) * 0xd1b54a32d192ed03ULL);
+    std::uint64_t state =
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        (static_cast<std::uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()) << 1) ^
+        (static_cast<std::uint64_t>(::getpid()) << 48) ^ (counter.fetch_add(1) * 0xd1b54a32d192ed03ULL);
     for (std::size_t i = 0; i < len; i += 8) {
         std::uint64_t r = splitmix64(state);
         for (std::size_t k = 0; k < 8 && i + k < len; ++k) buf[i + k] = static_cast<std::uint8_t>(r >> (8 * k));
@@ -309,8 +308,8 @@ Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
     Err outcome;
 
     // Each of the three reads sets the outcome: only the last one counts.
-    for (auto [key, field] : {std::pair{"type", &msg.Type}, std::pair{"serv", &msg.Service},
-                              std::pair{"val_t", &msg.ValueType}}) {
+    for (auto [key, field] :
+         {std::pair{"type", &msg.Type}, std::pair{"serv", &msg.Service}, std::pair{"val_t", &msg.ValueType}}) {
         auto m = rd.member(key);
         if (m.err) {
             outcome = m.err;
@@ -322,8 +321,8 @@ Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
     }
 
     // Identity fields: failures leave them empty and do not touch the outcome.
-    for (auto [key, field] : {std::pair{"uid", &msg.UID}, std::pair{"corid", &msg.CorrelationID},
-                              std::pair{"ctime", &msg.CreationTime}}) {
+    for (auto [key, field] :
+         {std::pair{"uid", &msg.UID}, std::pair{"corid", &msg.CorrelationID}, std::pair{"ctime", &msg.CreationTime}}) {
         auto m = rd.member(key);
         if (m.err) continue;
         *field = asString(*m.value).value;

@@ -50,17 +50,17 @@ using Value = std::variant<std::monostate,                       // absent
                            std::map<std::string, bool>>;         // "bool_map"
 
 struct ZavoMessage {
-    std::string Type;                  // "type"
-    std::string Service;               // "serv"
-    std::string ValueType;             // "val_t"
-    zavo::Value Value;                 // "val"
-    std::string ValueObj;              // decoded "object" value as compact JSON text; never written
-    std::optional<zavo::Tags> Tags;    // "tags"; absent is written as null
-    std::optional<Props> Properties;   // "props"; absent is written as null
-    std::string Version;               // "ver"
-    std::string CorrelationID;         // "corid"
-    std::string CreationTime;          // "ctime"
-    std::string UID;                   // "uid"
+    std::string Type;                 // "type"
+    std::string Service;              // "serv"
+    std::string ValueType;            // "val_t"
+    zavo::Value Value;                // "val"
+    std::string ValueObj;             // decoded "object" value as compact JSON text; never written
+    std::optional<zavo::Tags> Tags;   // "tags"; absent is written as null
+    std::optional<Props> Properties;  // "props"; absent is written as null
+    std::string Version;              // "ver"
+    std::string CorrelationID;        // "corid"
+    std::string CreationTime;         // "ctime"
+    std::string UID;                  // "uid"
 };
 
 // A new outgoing envelope: Version "1", the creation time now, a new random

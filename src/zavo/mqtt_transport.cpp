@@ -127,9 +127,9 @@ MessageCh NewMessageCh(std::size_t capacity) {
 }
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
-                                                const std::string& user, const std::string& password,
-                                                bool cleanSession, std::uint8_t subQos,
-                                                std::uint8_t pubQos, MqttTransportOptions options) {
+                                                const std::string& user, const std::string& password, bool cleanSession,
+                                                std::uint8_t subQos, std::uint8_t pubQos,
+                                                MqttTransportOptions options) {
     static std::once_flag libInit;
     std::call_once(libInit, [] { mosquitto_lib_init(); });
     return std::unique_ptr<MqttTransport>(
@@ -137,7 +137,8 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, co
 }
 
 MqttTransport::MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
-                             const std::string& password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, MqttTransportOptions options)
+                             const std::string& password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                             MqttTransportOptions options)
     : subQos_(subQos), pubQos_(pubQos), opts_(std::move(options)), incoming_(opts_.receiveQueueDepth) {
     brokerOk_ = parseBrokerUri(brokerUri, host_, port_);
     client_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), cleanSession, this);
@@ -206,7 +207,8 @@ Err MqttTransport::connectOnce() {
             std::lock_guard lock(mutex_);
             if (connackSeen_) break;
         }
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) {
             mosquitto_disconnect(client_);
             return error("no answer from the MQTT broker at " + where + " within " + secondsText(opts_.connectTimeout) +
@@ -277,9 +279,8 @@ Err MqttTransport::Subscribe(std::string topic) {
     // The answer may come before this thread gets here; the callback keeps it
     // in subAcks_ until collected.
     lock.lock();
-    const bool woken = cv_.wait_for(lock, opts_.subscribeTimeout, [&] {
-        return subAcks_.count(mid) != 0 || lostCount_ != lostBefore || stopping_;
-    });
+    const bool woken = cv_.wait_for(lock, opts_.subscribeTimeout,
+                                    [&] { return subAcks_.count(mid) != 0 || lostCount_ != lostBefore || stopping_; });
     auto it = subAcks_.find(mid);
     if (it == subAcks_.end()) {
         const bool lost = lostCount_ != lostBefore;
@@ -390,7 +391,7 @@ std::chrono::seconds MqttTransport::reconnectDelay(int failures) const {
 // attempt bounded by connectTimeout for the broker's answer. onConnect
 // restores the subscriptions.
 void MqttTransport::networkLoop() {
-    int failures = 0;  // attempts since the last good connection
+    int failures = 0;             // attempts since the last good connection
     bool awaitingAnswer = false;  // a reconnection waits for CONNACK until answerDue
     std::chrono::steady_clock::time_point answerDue{};
     for (;;) {
@@ -445,8 +446,7 @@ void MqttTransport::deliveryLoop() {
 
 void MqttTransport::onMessage(const std::string& topic, const std::string& payload) {
     log::debug("<MqttAd> New msg from TOPIC: " + printable(topic));
-    const std::string working =
-        opts_.globalTopicPrefix.empty() ? topic : DetachGlobalPrefixFromTopic(topic).second;
+    const std::string working = opts_.globalTopicPrefix.empty() ? topic : DetachGlobalPrefixFromTopic(topic).second;
 
     auto addrRead = NewAddressFromString(working);
     if (addrRead.err) {
@@ -514,7 +514,9 @@ bool MqttTransport::isChannelInterested(const std::string& name, const std::stri
 
 // ---- libmosquitto callbacks --------------------------------------------------
 
-void MqttTransport::onConnectCb(struct mosquitto*, void* self, int rc) { static_cast<MqttTransport*>(self)->onConnect(rc); }
+void MqttTransport::onConnectCb(struct mosquitto*, void* self, int rc) {
+    static_cast<MqttTransport*>(self)->onConnect(rc);
+}
 
 void MqttTransport::onDisconnectCb(struct mosquitto*, void* self, int rc) {
     static_cast<MqttTransport*>(self)->onConnectionLost(rc);
@@ -535,7 +537,8 @@ void MqttTransport::onConnect(int rc) {
     if (rc != 0) {
         // Start reports its own refusals; a refused reconnection is only seen here.
         if (reconnecting)
-            log::error(std::string("<MqttAd> Connection refused by MQTT broker . Error : ") + mosquitto_connack_string(rc));
+            log::error(std::string("<MqttAd> Connection refused by MQTT broker . Error : ") +
+                       mosquitto_connack_string(rc));
         return;
     }
     log::info("<MqttAd> Connection established with MQTT broker .");
@@ -573,8 +576,7 @@ void MqttTransport::onConnectionLost(int rc) {
         cv_.notify_all();
     }
     // rc 0 is our own disconnect; a connection that never came up is Start's to report.
-    if (rc != 0 && wasConnected)
-        log::error("<MqttAd> Connection lost with MQTT broker . Error : " + mosqErrorText(rc));
+    if (rc != 0 && wasConnected) log::error("<MqttAd> Connection lost with MQTT broker . Error : " + mosqErrorText(rc));
 }
 
 void MqttTransport::onSubscribeCb(struct mosquitto*, void* obj, int mid, int count, const int* granted) {

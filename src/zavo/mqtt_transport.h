@@ -30,9 +30,9 @@
 #include <string>
 #include <thread>
 
+#include "common/bounded_queue.h"
 #include "common/result.h"
 #include "zavo/address.h"
-#include "common/bounded_queue.h"
 #include "zavo/message.h"
 
 struct mosquitto;
@@ -48,8 +48,8 @@ using EnvelopeRef = std::shared_ptr<const ZavoMessage>;
 // Called for every received message whose address and envelope decode, with
 // the topic (global prefix removed), the address, the envelope and the raw
 // payload. Runs on the delivery thread; the next message waits for it.
-using MessageHandler = std::function<void(const std::string& topic, const AddressRef& addr,
-                                          const EnvelopeRef& msg, const std::string& payload)>;
+using MessageHandler = std::function<void(const std::string& topic, const AddressRef& addr, const EnvelopeRef& msg,
+                                          const std::string& payload)>;
 
 // Whether a named queue wants a message.
 using FilterFunc = std::function<bool(const std::string& topic, const Address& addr, const ZavoMessage& msg)>;
@@ -83,20 +83,20 @@ void realSleep(std::chrono::seconds d);
 
 // Settings that have fixed values in the system; tests shorten them.
 struct MqttTransportOptions {
-    int startFailRetryCount = 10;                          // Start makes startFailRetryCount-1 attempts
-    SleepFunc sleep = realSleep;                           // Start's pause of n*n seconds
-    std::chrono::milliseconds receiveChTimeout{10000};     // a routed message waits this long for a queue
-    std::chrono::milliseconds connectTimeout{30000};       // wait for the broker's answer to CONNECT
-    std::chrono::milliseconds subscribeTimeout{10000};     // wait for the broker's answer to SUBSCRIBE
-    std::chrono::milliseconds stopQuiesce{250};            // Stop lets publications in flight finish
+    int startFailRetryCount = 10;                       // Start makes startFailRetryCount-1 attempts
+    SleepFunc sleep = realSleep;                        // Start's pause of n*n seconds
+    std::chrono::milliseconds receiveChTimeout{10000};  // a routed message waits this long for a queue
+    std::chrono::milliseconds connectTimeout{30000};    // wait for the broker's answer to CONNECT
+    std::chrono::milliseconds subscribeTimeout{10000};  // wait for the broker's answer to SUBSCRIBE
+    std::chrono::milliseconds stopQuiesce{250};         // Stop lets publications in flight finish
     std::chrono::seconds keepAlive{30};
-    std::chrono::seconds reconnectDelayMin{1};             // first pause of the automatic reconnection
-    std::chrono::seconds reconnectDelayMax{600};           // longest pause: 10 minutes
-    std::size_t receiveQueueDepth = 100;                   // received messages waiting for the delivery thread
-    std::chrono::milliseconds receiveQueueWait{1000};      // network thread's wait for room, then drop
-    std::chrono::milliseconds syncPublishTimeout{5000};    // kept for completeness; no operation reads it
-    std::string globalTopicPrefix;                         // empty in this system
-    std::string certDir;                                   // not read: no TLS is used
+    std::chrono::seconds reconnectDelayMin{1};           // first pause of the automatic reconnection
+    std::chrono::seconds reconnectDelayMax{600};         // longest pause: 10 minutes
+    std::size_t receiveQueueDepth = 100;                 // received messages waiting for the delivery thread
+    std::chrono::milliseconds receiveQueueWait{1000};    // network thread's wait for room, then drop
+    std::chrono::milliseconds syncPublishTimeout{5000};  // kept for completeness; no operation reads it
+    std::string globalTopicPrefix;                       // empty in this system
+    std::string certDir;                                 // not read: no TLS is used
 };
 
 class MqttTransport;
@@ -106,9 +106,9 @@ class MqttTransport;
 // Accepted URI forms: tcp://host:port, mqtt://host:port (port 1883 when left
 // out), IPv6 hosts in brackets.
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
-                                                const std::string& user, const std::string& password,
-                                                bool cleanSession, std::uint8_t subQos,
-                                                std::uint8_t pubQos, MqttTransportOptions options = {});
+                                                const std::string& user, const std::string& password, bool cleanSession,
+                                                std::uint8_t subQos, std::uint8_t pubQos,
+                                                MqttTransportOptions options = {});
 
 class MqttTransport {
 public:
@@ -161,11 +161,11 @@ public:
 
 private:
     friend std::unique_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
-                                                           const std::string&, bool,
-                                                           std::uint8_t, std::uint8_t, MqttTransportOptions);
+                                                           const std::string&, bool, std::uint8_t, std::uint8_t,
+                                                           MqttTransportOptions);
     MqttTransport(const std::string& brokerUri, const std::string& clientId, const std::string& user,
-                  const std::string& password,
-                  bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos, MqttTransportOptions options);
+                  const std::string& password, bool cleanSession, std::uint8_t subQos, std::uint8_t pubQos,
+                  MqttTransportOptions options);
 
     Err connectOnce();
     std::string withPrefix(const std::string& topic) const;
@@ -195,7 +195,7 @@ private:
     int port_ = 0;
     bool brokerOk_ = false;  // false: the URI did not parse, the broker list is empty
 
-    mutable std::mutex mutex_;   // guards everything below
+    mutable std::mutex mutex_;  // guards everything below
     std::condition_variable cv_;
     std::shared_ptr<const MessageHandler> msgHandler_;
     std::map<std::string, std::uint8_t> subs_;
@@ -205,13 +205,13 @@ private:
     bool connected_ = false;
     bool connackSeen_ = false;
     int connackRc_ = 0;
-    unsigned long lostCount_ = 0;              // counts disconnections: wakes waiting subscriptions
-    std::map<int, Err> subAcks_;               // answered subscriptions not yet collected
-    std::set<int> abandonedSubs_;              // subscriptions nobody waits for any more
-    std::set<int> resubMids_;                  // re-subscriptions of onConnect: answered by a log line
-    std::set<int> inflight_;                   // publications not yet completed
-    std::set<int> earlyPublished_;             // completed before Publish recorded them
-    bool inLoop_ = false;                      // the network thread is inside mosquitto_loop
+    unsigned long lostCount_ = 0;   // counts disconnections: wakes waiting subscriptions
+    std::map<int, Err> subAcks_;    // answered subscriptions not yet collected
+    std::set<int> abandonedSubs_;   // subscriptions nobody waits for any more
+    std::set<int> resubMids_;       // re-subscriptions of onConnect: answered by a log line
+    std::set<int> inflight_;        // publications not yet completed
+    std::set<int> earlyPublished_;  // completed before Publish recorded them
+    bool inLoop_ = false;           // the network thread is inside mosquitto_loop
     bool stopping_ = false;
 
     BoundedQueue<Incoming> incoming_;

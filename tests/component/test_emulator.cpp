@@ -83,7 +83,8 @@ public:
     std::optional<std::uint8_t> answer(std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             Bytes one = take(1, std::max(left, 0ms));
             if (one.empty()) return std::nullopt;
             if (one[0] != kC) return one[0];
@@ -93,7 +94,8 @@ public:
     bool waitForC(std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         for (;;) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             Bytes one = take(1, std::max(left, 0ms));
             if (one.empty()) return false;
             if (one[0] == kC) return true;
@@ -108,7 +110,8 @@ private:
     void fill(std::size_t n, std::chrono::milliseconds bound) {
         const auto deadline = std::chrono::steady_clock::now() + bound;
         while (buffer_.size() < n) {
-            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() < 0) return;
             std::uint8_t buf[100];
             ReadOutcome r = port_.read(buf, sizeof buf, left);
@@ -159,8 +162,8 @@ TEST_F(EmulatorTest, SocAnswersAsConfigured) {
     struct Case {
         const char* name;
         std::vector<std::string> args;
-        std::uint8_t code;                // group 0x20
-        std::optional<Bytes> data;        // nothing: no answer (TIMEOUT)
+        std::uint8_t code;          // group 0x20
+        std::optional<Bytes> data;  // nothing: no answer (TIMEOUT)
     };
     const std::vector<Case> cases = {
         {"ping", {}, 0x00, Bytes{0x00}},
@@ -323,7 +326,8 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              expectAnswer(l, kAck);
          },
          {"block 0 nak complement", "block 0 nak sequence 0x03", "block 0 ack"}},
-        {"cancel", {"--cancel-at", "1"},
+        {"cancel",
+         {"--cancel-at", "1"},
          [&](DirectLine& l) {
              l.write(block(0));
              expectAnswer(l, kAck);
@@ -331,7 +335,8 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              expectAnswer(l, kCan);
          },
          {"block 1 can", "cancelled"}},
-        {"refused once", {"--refuse-blocks", "0,2"},
+        {"refused once",
+         {"--refuse-blocks", "0,2"},
          [&](DirectLine& l) {
              for (std::size_t i = 0; i < 3; ++i) {
                  l.write(block(i));
@@ -343,7 +348,8 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              }
          },
          {"block 0 nak refused", "block 2 nak refused", "block 2 ack"}},
-        {"refused always", {"--refuse-always", "1"},
+        {"refused always",
+         {"--refuse-always", "1"},
          [&](DirectLine& l) {
              l.write(block(0));
              expectAnswer(l, kAck);
@@ -353,7 +359,8 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              }
          },
          {"block 1 nak refused"}},
-        {"silent after one block", {"--silent-after-blocks", "1"},
+        {"silent after one block",
+         {"--silent-after-blocks", "1"},
          [&](DirectLine& l) {
              l.write(block(0));
              expectAnswer(l, kAck);
@@ -363,7 +370,8 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              expectSilence(l);
          },
          {"block 1 silent", "eot silent"}},
-        {"EOT refused: no result event", {"--eot-answer", "0x15"},
+        {"EOT refused: no result event",
+         {"--eot-answer", "0x15"},
          [&](DirectLine& l) {
              l.write(block(0));
              expectAnswer(l, kAck);
@@ -372,13 +380,15 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              expectSilence(l);
          },
          {"eot-answer 0x15"}},
-        {"silent EOT", {"--silent-eot"},
+        {"silent EOT",
+         {"--silent-eot"},
          [&](DirectLine& l) {
              l.write({kEot});
              expectSilence(l);
          },
          {"eot silent"}},
-        {"failed update reported", {"--dfu-result", "0x96"},
+        {"failed update reported",
+         {"--dfu-result", "0x96"},
          [&](DirectLine& l) {
              l.write(block(0));
              expectAnswer(l, kAck);
@@ -387,14 +397,16 @@ TEST_F(EmulatorTest, XmodemReceiverAnswers) {
              EXPECT_EQ(l.take(6, 2s), (Bytes{0xAA, 0x01, 0x80, 0x08, 0x96, 0x37}));
          },
          {"dfu-result 0x96"}},
-        {"no result event", {"--no-dfu-result"},
+        {"no result event",
+         {"--no-dfu-result"},
          [&](DirectLine& l) {
              l.write({kEot});
              expectAnswer(l, kAck);
              expectSilence(l);
          },
          {"dfu-result suppressed"}},
-        {"a block that stops arriving is refused", {"--block-timeout-ms", "100"},
+        {"a block that stops arriving is refused",
+         {"--block-timeout-ms", "100"},
          [&](DirectLine& l) {
              Bytes half = block(0);
              half.resize(60);

@@ -109,15 +109,10 @@ TEST_F(LinkTest, FramingOfTheByteStream) {
     };
     const std::vector<Case> cases = {
         {"one frame in one read", {kPingAnswer}, {{0x0000, ping}}, 0, 0},
-        {"frame split over two reads",
-         {{0xAA, 0x01, 0x20}, {0x00, 0x00, 0x35}},
-         {{0x0000, ping}},
-         1,
-         0},
+        {"frame split over two reads", {{0xAA, 0x01, 0x20}, {0x00, 0x00, 0x35}}, {{0x0000, ping}}, 1, 0},
         {"garbage before the frame", {concat({{0x11, 0x22}, kPingAnswer})}, {{0x0000, ping}}, 0, 0},
         {"a read without start byte is dropped", {{0x11, 0x22, 0x33}, kPingAnswer}, {{0x0000, ping}}, 1, 0},
-        {"two frames in one read", {concat({kPingAnswer, kVersionAnswer})}, {{0x0000, ping}, {0x0002, version}}, 0,
-         0},
+        {"two frames in one read", {concat({kPingAnswer, kVersionAnswer})}, {{0x0000, ping}, {0x0002, version}}, 0, 0},
         {"trailing garbage waits and is dropped by the next read",
          {concat({kPingAnswer, {0x11, 0x22, 0x33}}), kVersionAnswer},
          {{0x0000, ping}, {0x0002, version}},
@@ -189,8 +184,7 @@ TEST_F(LinkTest, FrameForNobodyOnlyLogsTheDebugLine) {
     const auto lines = log_.lines();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(lines[0].rfind("DEBU[", 0), 0u) << lines[0];
-    for (const char* field :
-         {"frame=\"{32 0 [0] 53}\"", "signature=0x0000", "type=\"SoC ping\"", "service=ncp"})
+    for (const char* field : {"frame=\"{32 0 [0] 53}\"", "signature=0x0000", "type=\"SoC ping\"", "service=ncp"})
         EXPECT_NE(lines[0].find(field), std::string::npos) << lines[0];
 }
 

@@ -18,10 +18,10 @@ namespace mp::adapter {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::Broker;
 using test::MqttPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 class LogCapture {
 public:
@@ -77,7 +77,9 @@ std::optional<std::string> field(const std::string& line, const std::string& key
     return out;
 }
 
-bool isLevel(const std::string& line, const char* tag) { return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos; }
+bool isLevel(const std::string& line, const char* tag) {
+    return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos;
+}
 
 const std::regex kUidShape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 const std::regex kCtimeShape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?[+-]\d\d:\d\d$)");
@@ -95,8 +97,8 @@ ServiceOptions optionsFor(const Broker& broker, std::vector<std::chrono::seconds
 }
 
 std::string command(const std::string& type) {
-    return zavo::Marshal(zavo::NewMessage(type, "zigbee", "string", std::string("v"), zavo::Props{}, std::nullopt,
-                                          nullptr))
+    return zavo::Marshal(
+               zavo::NewMessage(type, "zigbee", "string", std::string("v"), zavo::Props{}, std::nullopt, nullptr))
         .value;
 }
 
@@ -253,7 +255,8 @@ TEST(MessagingServiceDeathTest, StateReportWithoutTransportIsFatal) {
             log::setSink(nullptr);
             service.SendAdapterStateReport("STARTING");
         },
-        testing::ExitedWithCode(1), "Couldn't sent ZAVO state report event.*error.*=\"MQTT client is not initialised\"");
+        testing::ExitedWithCode(1),
+        "Couldn't sent ZAVO state report event.*error.*=\"MQTT client is not initialised\"");
 }
 
 TEST(MessagingServiceProcess, ServiceUsesTheProcessHandOverPoint) {

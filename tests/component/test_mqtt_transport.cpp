@@ -26,10 +26,10 @@ namespace mp::zavo {
 namespace {
 
 using namespace std::chrono_literals;
-using ::testing::ElementsAre;
-using ::testing::HasSubstr;
 using test::Broker;
 using test::MqttPeer;
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
 
 // Captures the log lines of the test.
 class LogCapture {
@@ -175,9 +175,9 @@ TEST(TransportStart, NineAttemptsWithSquaredPausesWhenNoBrokerListens) {
     std::vector<std::string> retries = logs.containing("retrying after");
     ASSERT_EQ(retries.size(), 9u);
     for (int n = 1; n <= 9; ++n)
-        EXPECT_TRUE(LogCapture::isLine(retries[n - 1], "INFO",
-                                       "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) +
-                                           " sec.... "))
+        EXPECT_TRUE(
+            LogCapture::isLine(retries[n - 1], "INFO",
+                               "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... "))
             << retries[n - 1];
     EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
     EXPECT_FALSE(t->connected());
@@ -357,8 +357,8 @@ TEST_F(Connected, SlowHandlerKeepsOrderAndDoesNotStallTheNetwork) {
     report.ResourceType = "ad";
     report.ResourceName = "zigbee";
     report.ResourceAddress = "1";
-    ASSERT_FALSE(t->Publish(report, NewMessage("evt.x", "zigbee", "string", std::string("30"), Props{}, std::nullopt,
-                                               nullptr)));
+    ASSERT_FALSE(
+        t->Publish(report, NewMessage("evt.x", "zigbee", "string", std::string("30"), Props{}, std::nullopt, nullptr)));
     EXPECT_TRUE(received.seen().empty());
     hold.unlock();
 
@@ -374,8 +374,8 @@ TEST_F(Connected, PublishedStateReportReachesAnotherClient) {
     report.ResourceType = "ad";
     report.ResourceName = "zigbee";
     report.ResourceAddress = "1";
-    auto msg = NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt,
-                          nullptr);
+    auto msg =
+        NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt, nullptr);
     ASSERT_FALSE(t->Publish(report, msg));
     EXPECT_EQ(report.PayloadType, "j1");
     EXPECT_EQ(logs.count("DEBU", "<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), 1);
@@ -412,7 +412,8 @@ TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
     peer.disconnect();
 
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
     EXPECT_FALSE(t->connected());
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2, 15s));
@@ -436,7 +437,8 @@ TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
 
 TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
     t->Stop();
     EXPECT_FALSE(t->connected());
     EXPECT_EQ(t->Subscribe("a").text(), "The client is not currently connected.");
@@ -445,11 +447,12 @@ TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
 
 TEST_F(Reconnecting, PublishWhileDisconnectedIsLoggedNotReported) {
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
     Address a;
     a.ResourceType = "ad";
-    EXPECT_FALSE(t->Publish(a, NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt,
-                                          nullptr)));
+    EXPECT_FALSE(
+        t->Publish(a, NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt, nullptr)));
     EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't publish. Error :The client is not currently connected."), 1);
 }
 
@@ -699,14 +702,12 @@ TEST_F(Routing, FiltersDecideWhichQueuesGetAMessage) {
     t->RegisterMessageCh("cmdZigbee", cmdZigbee);
     t->RegisterFilter("cmdZigbee", {"pt:j1/mt:cmd/#", "zigbee", "cmd.a"});
     t->RegisterMessageCh("funcOnly", funcOnly);
-    t->RegisterFilterFunc("funcOnly", [](const std::string&, const Address& a, const ZavoMessage&) {
-        return a.ResourceType == "dev";
-    });
+    t->RegisterFilterFunc(
+        "funcOnly", [](const std::string&, const Address& a, const ZavoMessage&) { return a.ResourceType == "dev"; });
     t->RegisterMessageCh("funcBeatsRecord", funcBeatsRecord);
     t->RegisterFilter("funcBeatsRecord", {"#", "*", "*"});
-    t->RegisterFilterFunc("funcBeatsRecord", [](const std::string&, const Address&, const ZavoMessage&) {
-        return false;
-    });
+    t->RegisterFilterFunc("funcBeatsRecord",
+                          [](const std::string&, const Address&, const ZavoMessage&) { return false; });
 
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
     t->onMessage("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2", payload("cmd.b", "zigbee"));
@@ -821,7 +822,8 @@ TEST_F(Prefixed, PrefixIsAddedAndRemoved) {
     a.ResourceType = "ad";
     a.ResourceName = "zigbee";
     a.ResourceAddress = "1";
-    ASSERT_FALSE(t->Publish(a, NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr)));
+    ASSERT_FALSE(
+        t->Publish(a, NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr)));
     auto got = peer.waitMessage(5s);
     ASSERT_TRUE(got);
     EXPECT_EQ(got->topic, "site7/pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
@@ -853,13 +855,15 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
-    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
+    ASSERT_TRUE(logs.waitCount(
+        "ERRO", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
     // The network thread is still serving: a subscription gets its answer.
     ASSERT_FALSE(t->Subscribe("other/topic"));
     hold.unlock();
 
     // Every message is either delivered or dropped with a line.
-    const std::string dropLine = "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    const std::string dropLine =
+        "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (static_cast<int>(received.seen().size()) + logs.count("ERRO", dropLine) < 10 &&
            std::chrono::steady_clock::now() < deadline)

@@ -81,11 +81,13 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"versionFileWithCrLfAndBlanks", {}, "\n  1.2.3 \r\n\n", "", ""},
         DiscoveryCase{"noImage", {"--status", "0x98"}, "1.2.3", "NO_IMAGE_AVAILABLE", "Failed to ping new SoC"},
         DiscoveryCase{"invalidImage", {"--status", "0x96"}, "1.2.3", "INVALID_IMAGE", "Failed to ping new SoC"},
-        DiscoveryCase{"versionMismatch", {"--fw-version", "1.2.4"}, "1.2.3", "INVALID_IMAGE",
-                      "Failed to obtain SoC information"},
-        DiscoveryCase{"twoLineVersionFile", {}, "1.2.3\n1.2.3\n", "INVALID_IMAGE",
-                      "Failed to obtain SoC information"},
-        DiscoveryCase{"shortVersionAnswer", {"--version-length", "7"}, "1.2.3", "MALFORMED_COMMAND",
+        DiscoveryCase{
+            "versionMismatch", {"--fw-version", "1.2.4"}, "1.2.3", "INVALID_IMAGE", "Failed to obtain SoC information"},
+        DiscoveryCase{"twoLineVersionFile", {}, "1.2.3\n1.2.3\n", "INVALID_IMAGE", "Failed to obtain SoC information"},
+        DiscoveryCase{"shortVersionAnswer",
+                      {"--version-length", "7"},
+                      "1.2.3",
+                      "MALFORMED_COMMAND",
                       "Failed to obtain SoC information"},
         DiscoveryCase{"longVersionAnswer", {"--version-length", "12"}, "1.2.3", "", ""},
         DiscoveryCase{"twoDigitVersion", {"--fw-version", "10.0.0"}, "10.0.0", "", "", "10.0.0"},
@@ -156,15 +158,15 @@ TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
     Service svc(fastOptions(emu.path(), fw.path()));
     EXPECT_FALSE(svc.Init());
 
-    for (auto* text : {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
-                       "x-modem starting..", "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
-                       "FINISH uploadXmodem"})
+    for (auto* text :
+         {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds", "x-modem starting..",
+          "received Ack.. bin correctly uploaded!", "Dfu Result Response sent", "FINISH uploadXmodem"})
         EXPECT_EQ(log.count(text), 1u) << text;
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.flash", "attempts=1"}).size(), 1u);
 
     auto padded = image;
     padded.resize(1024, 0x00);
-    EXPECT_EQ(emu.image(), padded);  // byte for byte, padding included
+    EXPECT_EQ(emu.image(), padded);                     // byte for byte, padding included
     EXPECT_TRUE(emu.waitForTrace("ack-received", 1s));  // AA 01 40 08 00 0D reached the chip
 
     std::vector<std::string> values;

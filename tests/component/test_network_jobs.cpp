@@ -151,22 +151,24 @@ TEST_P(ScenarioCheck, StopsTheEmulator) {
 
 INSTANTIATE_TEST_SUITE_P(
     Files, ScenarioCheck,
-    testing::Values(BadScenario{"notJson", "{\"network\": "},
-                    BadScenario{"unknownKey", R"({"network": {"channnel": 11}})"},
-                    BadScenario{"addressZero", R"({"devices": [{"address": 0}]})"},
-                    BadScenario{"addressWithBit15", R"({"devices": [{"address": "0x8001"}]})"},
-                    BadScenario{"addressTwice", R"({"devices": [{"address": 1}, {"address": "0x0001"}]})"},
-                    BadScenario{"oddHex", R"({"devices": [{"address": 1, "answers": {"0x0600": "0f 1"}}]})"},
-                    BadScenario{"notAnAttributeSet", R"({"devices": [{"address": 1, "answers": {"0x0605": ""}}]})"},
-                    BadScenario{"u16TooLarge", R"({"devices": [{"address": 1, "answers": {"0x0400": [{"u16": 65536}]}}]})"},
-                    BadScenario{"textLongerThanSize",
-                                R"({"devices": [{"address": 1, "answers": {"0x0300": [{"text": "Acme", "size": 3}]}}]})"},
-                    BadScenario{"faultWithTwoKinds",
-                                R"({"devices": [{"address": 1, "faults": [{"request": "0x0200", "silent": true, "status": 1}]}]})"},
-                    BadScenario{"faultWithoutRequest", R"({"devices": [{"address": 1, "faults": [{"silent": true}]}]})"},
-                    BadScenario{"networkFaultOnOtherRequest", R"({"network": {"faults": [{"request": "0x0200", "silent": true}]}})"},
-                    BadScenario{"tooManyEntries",
-                                R"({"network": {"entries": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63,64,65,66,67,68,69,70,71,72,73,74,75,76,77,78,79,80,81,82,83,84,85,86,87,88,89,90,91,92,93,94,95,96,97,98,99,100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119,120]}})"}),
+    testing::Values(
+        BadScenario{"notJson", "{\"network\": "}, BadScenario{"unknownKey", R"({"network": {"channnel": 11}})"},
+        BadScenario{"addressZero", R"({"devices": [{"address": 0}]})"},
+        BadScenario{"addressWithBit15", R"({"devices": [{"address": "0x8001"}]})"},
+        BadScenario{"addressTwice", R"({"devices": [{"address": 1}, {"address": "0x0001"}]})"},
+        BadScenario{"oddHex", R"({"devices": [{"address": 1, "answers": {"0x0600": "0f 1"}}]})"},
+        BadScenario{"notAnAttributeSet", R"({"devices": [{"address": 1, "answers": {"0x0605": ""}}]})"},
+        BadScenario{"u16TooLarge", R"({"devices": [{"address": 1, "answers": {"0x0400": [{"u16": 65536}]}}]})"},
+        BadScenario{"textLongerThanSize",
+                    R"({"devices": [{"address": 1, "answers": {"0x0300": [{"text": "Acme", "size": 3}]}}]})"},
+        BadScenario{"faultWithTwoKinds",
+                    R"({"devices": [{"address": 1, "faults": [{"request": "0x0200", "silent": true, "status": 1}]}]})"},
+        BadScenario{"faultWithoutRequest", R"({"devices": [{"address": 1, "faults": [{"silent": true}]}]})"},
+        BadScenario{"networkFaultOnOtherRequest",
+                    R"({"network": {"faults": [{"request": "0x0200", "silent": true}]}})"},
+        BadScenario{
+            "tooManyEntries",
+            R"({"network": {"entries": [1,2,3,4,5,6,7,8,9,10,11,12,13,14,15,16,17,18,19,20,21,22,23,24,25,26,27,28,29,30,31,32,33,34,35,36,37,38,39,40,41,42,43,44,45,46,47,48,49,50,51,52,53,54,55,56,57,58,59,60,61,62,63,64,65,66,67,68,69,70,71,72,73,74,75,76,77,78,79,80,81,82,83,84,85,86,87,88,89,90,91,92,93,94,95,96,97,98,99,100,101,102,103,104,105,106,107,108,109,110,111,112,113,114,115,116,117,118,119,120]}})"}),
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(ScenarioCheckFile, MissingFileStopsTheEmulator) {
@@ -180,10 +182,10 @@ TEST(ScenarioCheckFile, MissingFileStopsTheEmulator) {
 
 struct NetworkInfoCase {
     const char* name;
-    json network;                        // the scenario's "network" object
-    std::string error;                   // expected error text; empty: success
-    std::vector<std::uint16_t> jobs;     // udid of the queued "device.new" jobs, in order
-    std::optional<std::string> count;    // "Devices in network" count, if that line is expected
+    json network;                                // the scenario's "network" object
+    std::string error;                           // expected error text; empty: success
+    std::vector<std::uint16_t> jobs;             // udid of the queued "device.new" jobs, in order
+    std::optional<std::string> count;            // "Devices in network" count, if that line is expected
     std::map<std::string, std::string> summary;  // fields of "Network information"
 };
 
@@ -238,8 +240,13 @@ INSTANTIATE_TEST_SUITE_P(
     Chip, NetworkInfo,
     testing::Values(
         NetworkInfoCase{"sixteenBytesQueueNothing",
-                        {{"ieee", "0x8877665544332211"}, {"udid", "0x0000"}, {"panID", "0x1234"}, {"channel", 11},
-                         {"state", 2}, {"count", 3}, {"entries", json::array()}},
+                        {{"ieee", "0x8877665544332211"},
+                         {"udid", "0x0000"},
+                         {"panID", "0x1234"},
+                         {"channel", 11},
+                         {"state", 2},
+                         {"count", 3},
+                         {"entries", json::array()}},
                         "",
                         {},
                         "3",
@@ -249,7 +256,11 @@ INSTANTIATE_TEST_SUITE_P(
                          {"address", "0x0000"},
                          {"state", "network open"}}},
         NetworkInfoCase{"updatingStopsBeforeTheCount",
-                        {{"ieee", 31}, {"udid", "0xabcd"}, {"panID", 7}, {"channel", 26}, {"state", 3},
+                        {{"ieee", 31},
+                         {"udid", "0xabcd"},
+                         {"panID", 7},
+                         {"channel", 26},
+                         {"state", 3},
                          {"entries", json::array({"0x1234", "0x2345"})}},
                         "",
                         {},
@@ -260,7 +271,10 @@ INSTANTIATE_TEST_SUITE_P(
                          {"address", "0xabcd"},
                          {"state", "network updating"}}},
         NetworkInfoCase{"zeroEntrySkippedOthersInOrderUnmasked",
-                        {{"ieee", "0x00124b0001abcdef"}, {"panID", "0x1a62"}, {"channel", 15}, {"state", 1},
+                        {{"ieee", "0x00124b0001abcdef"},
+                         {"panID", "0x1a62"},
+                         {"channel", 15},
+                         {"state", 1},
                          {"entries", json::array({"0x0000", "0x1234", "0x8005"})}},
                         "",
                         {0x1234, 0x8005},
@@ -290,9 +304,11 @@ INSTANTIATE_TEST_SUITE_P(
                          {"MAC", "0x00000000"},
                          {"address", "0x0000"},
                          {"state", "unknown"}}},
-        NetworkInfoCase{"statusMalformed", {{"faults", json::array({{{"status", "0x80"}}})}}, "MALFORMED_COMMAND", {}, {}, {}},
+        NetworkInfoCase{
+            "statusMalformed", {{"faults", json::array({{{"status", "0x80"}}})}}, "MALFORMED_COMMAND", {}, {}, {}},
         NetworkInfoCase{"statusFailure", {{"faults", json::array({{{"status", "0x01"}}})}}, "FAILURE", {}, {}, {}},
-        NetworkInfoCase{"fifteenBytes", {{"faults", json::array({{{"truncate", 15}}})}}, "MALFORMED_COMMAND", {}, {}, {}},
+        NetworkInfoCase{
+            "fifteenBytes", {{"faults", json::array({{{"truncate", 15}}})}}, "MALFORMED_COMMAND", {}, {}, {}},
         NetworkInfoCase{"silentChip", {{"faults", json::array({{{"silent", true}}})}}, "TIMEOUT", {}, {}, {}}),
     [](const auto& p) { return std::string(p.param.name); });
 
@@ -348,10 +364,10 @@ const std::vector<ExpectedDevice> kHome = {
     {0x1003, true, {{11, {0x0000, 0x0006, 0x0008, 0x0300}}}},
     {0x1004, true, {{1, {0x0000, 0x0101}}}},
     {0x1005, true, {{1, {0x0000, 0x0201}}}},
-    {0x1006, true, {{1, {0x0000}}}},            // 0x0402 and 0x0001 are not supported
-    {0x1007, false, {{1, {0xEACC}}}},           // 0x1337: placeholder after the first interview
-    {0x1008, true, {{1, {0x0006}}}},            // endpoint 242 is outside home automation
-    {0x1009, false, {}},                        // listed inactive: bare record
+    {0x1006, true, {{1, {0x0000}}}},   // 0x0402 and 0x0001 are not supported
+    {0x1007, false, {{1, {0xEACC}}}},  // 0x1337: placeholder after the first interview
+    {0x1008, true, {{1, {0x0006}}}},   // endpoint 242 is outside home automation
+    {0x1009, false, {}},               // listed inactive: bare record
 };
 
 template <class Record>
@@ -371,11 +387,11 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
     auto summary = withMessage(log, "Network information");
     ASSERT_EQ(summary.size(), 1u);
     EXPECT_EQ(summary[0].fields, (std::map<std::string, std::string>{{"channel", "15"},
-                                                                       {"PANID", "0x1a62"},
-                                                                       {"MAC", "0x124b0001abcdef"},
-                                                                       {"address", "0x0000"},
-                                                                       {"state", "network open"},
-                                                                       {"service", "ncp"}}));
+                                                                     {"PANID", "0x1a62"},
+                                                                     {"MAC", "0x124b0001abcdef"},
+                                                                     {"address", "0x0000"},
+                                                                     {"state", "network open"},
+                                                                     {"service", "ncp"}}));
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=nwk.discovery", "attempts=1"}).size(), 1u);
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=device.new", "attempts=1"}).size(), kHome.size());
     EXPECT_EQ(log.count("attempts=2"), 0u);  // nothing failed
@@ -488,7 +504,8 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     slowOnce["faults"] = json::array({{{"request", "0x0200"}, {"silent", true}, {"times", 1}}});
     json brokenCluster = plainDevice("0x2003");
     brokenCluster["faults"] = json::array({{{"request", "0x0600"}, {"endpoint", 1}, {"truncate", 5}}});
-    ScenarioFile scenario(json{{"network", {{"panID", 1}}}, {"devices", json::array({refused, slowOnce, brokenCluster})}});
+    ScenarioFile scenario(
+        json{{"network", {{"panID", 1}}}, {"devices", json::array({refused, slowOnce, brokenCluster})}});
 
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
@@ -499,14 +516,10 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     ASSERT_TRUE(rig.svc.waitIdle(10s));
 
     // Each retry runs after the jobs already waiting; the third failure is the last.
-    EXPECT_EQ(attempts(log), (std::vector<std::pair<std::uint16_t, int>>{{0x2001, 1},
-                                                                         {0x2002, 1},
-                                                                         {0x2003, 1},
-                                                                         {0x2001, 2},
-                                                                         {0x2002, 2},
-                                                                         {0x2003, 2},
-                                                                         {0x2001, 3},
-                                                                         {0x2003, 3}}));
+    EXPECT_EQ(
+        attempts(log),
+        (std::vector<std::pair<std::uint16_t, int>>{
+            {0x2001, 1}, {0x2002, 1}, {0x2003, 1}, {0x2001, 2}, {0x2002, 2}, {0x2003, 2}, {0x2001, 3}, {0x2003, 3}}));
     EXPECT_EQ(rig.emu.countTrace("device-info 0x2001"), 3u);
     EXPECT_EQ(rig.emu.countTrace("device-info 0x2002"), 2u);
     EXPECT_EQ(rig.emu.countTrace("attribute-set 0x0600 0x2003/1"), 3u);
@@ -590,8 +603,8 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
 
     // Listed active: the same record is interviewed and reported.
     lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
-    EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance found",
-                                                          "Device re-discovery complete"}));
+    EXPECT_EQ(messages(lines),
+              (std::vector<std::string>{"Device parameters", "Device instance found", "Device re-discovery complete"}));
     EXPECT_EQ(lines[0].fields.at("active"), "true");
     EXPECT_EQ(nwk_->find(0x3001), record);
     EXPECT_TRUE(record->active);
@@ -661,12 +674,12 @@ TEST_F(RegistryStates, FailedReinterviewLeavesTheRecordInactive) {
 // Devices of manufacturer 0x1337 through the worker.
 
 TEST(Varizid, TwoStepInterviewThroughTheWorker) {
-    json lock = {{"address", "0x4001"},
-                 {"manufacturerCode", "0x1337"},
-                 {"endpoints",
-                  json::array({{{"id", 1}, {"deviceID", "0x000a"}, {"inClusters", json::array({"0x0006"})}},
-                               {{"id", 2}, {"deviceID", "0x000a"}, {"inClusters", json::array({"0x0000"})}}})},
-                 {"answers", json::object({{"0x0900", "ff 01 02 03 04 05 06"}})}};
+    json lock = {
+        {"address", "0x4001"},
+        {"manufacturerCode", "0x1337"},
+        {"endpoints", json::array({{{"id", 1}, {"deviceID", "0x000a"}, {"inClusters", json::array({"0x0006"})}},
+                                   {{"id", 2}, {"deviceID", "0x000a"}, {"inClusters", json::array({"0x0000"})}}})},
+        {"answers", json::object({{"0x0900", "ff 01 02 03 04 05 06"}})}};
     ScenarioFile scenario(json{{"devices", json::array({lock})}});
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();

@@ -89,8 +89,7 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
         if (f.fd >= 0) ::close(f.fd);
     if (open > 0) ::kill(pid, SIGKILL);  // out of time
     int status = 0;
-    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
     if (open > 0) return run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -238,7 +237,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScanFailure,
     testing::Values(
         Failure{"missingDevice", {}, false, "1.2.3", {"Could not acquire NCP hardware.", "no such file or directory"}},
-        Failure{"noImage", {"--status", "0x98"}, true, "1.2.3", {"Could not acquire NCP hardware.", "NO_IMAGE_AVAILABLE"}},
+        Failure{
+            "noImage", {"--status", "0x98"}, true, "1.2.3", {"Could not acquire NCP hardware.", "NO_IMAGE_AVAILABLE"}},
         Failure{"otherFirmware", {"--fw-version", "1.2.4"}, true, "1.2.3", {"INVALID_IMAGE"}},
         Failure{"noVersionFile", {}, true, "", {"Can't load firmware version file"}},
         // The worker's fatal line ends the scan.
@@ -285,7 +285,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, ScanCommandLine,
     testing::Values(BadLine{"unknownFlag", {"-x"}, "flag provided but not defined: -x\n"},
                     BadLine{"deviceWithoutValue", {"-d"}, "flag needs an argument: -d\n"},
-                    BadLine{"firmwareDirWithoutValue", {"-v", "-firmware-dir"}, "flag needs an argument: -firmware-dir\n"},
+                    BadLine{
+                        "firmwareDirWithoutValue", {"-v", "-firmware-dir"}, "flag needs an argument: -firmware-dir\n"},
                     BadLine{"badBoolean", {"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
                     BadLine{"help", {"-h"}, "Usage of "}),
     [](const auto& p) { return std::string(p.param.name); });

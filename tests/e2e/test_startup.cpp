@@ -48,8 +48,8 @@ Run runScenario(const std::map<std::string, std::string>& env) {
     const fs::path dir = ::mkdtemp(tmpl);
     std::string cmd;
     for (const auto& [k, v] : env) cmd += k + "='" + v + "' ";
-    cmd += "unshare --net --mount --propagation private bash " MP_SOURCE_DIR "/tests/e2e/scenario.sh " +
-           dir.string() + " " MP_BINARY_DIR;
+    cmd += "unshare --net --mount --propagation private bash " MP_SOURCE_DIR "/tests/e2e/scenario.sh " + dir.string() +
+           " " MP_BINARY_DIR;
     const int rc = std::system(cmd.c_str());
     Run r;
     EXPECT_EQ(WEXITSTATUS(rc), 0) << cmd;
@@ -109,8 +109,8 @@ TEST_F(Startup, HealthyChipExitsZeroAndAnnouncesStarting) {
     auto j = nlohmann::ordered_json::parse(payload);
     std::vector<std::string> keys;
     for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys, (std::vector<std::string>{"type", "serv", "val_t", "val", "tags", "props", "ver", "corid",
-                                              "ctime", "uid"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"type", "serv", "val_t", "val", "tags", "props", "ver", "corid", "ctime",
+                                              "uid"}));
     EXPECT_EQ(j["type"], "evt.state.report");
     EXPECT_EQ(j["serv"], "zigbee");
     EXPECT_EQ(j["val"], "STARTING");
@@ -122,10 +122,10 @@ TEST_F(Startup, HealthyChipExitsZeroAndAnnouncesStarting) {
 TEST_F(Startup, NoApplicationImageFlashesWaitsAndExitsZero) {
     auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 200"}, {"IMAGE_SIZE", "5000"}});
     EXPECT_EQ(r.status, 0) << r.err;
-    expectInOrder(r, {"Failed to ping new SoC", "Setting task to flash NCP",
-                      "socDiscovery failed. Will retry in 90 seconds", "x-modem starting..", "Uploading bin...",
-                      "received Ack.. bin correctly uploaded!", "FINISH uploadXmodem", "System on Chip version",
-                      "Zigbee adapter initialization successful"});
+    expectInOrder(
+        r, {"Failed to ping new SoC", "Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
+            "x-modem starting..", "Uploading bin...", "received Ack.. bin correctly uploaded!", "FINISH uploadXmodem",
+            "System on Chip version", "Zigbee adapter initialization successful"});
     // The chip received the image byte for byte, padded with zeros to whole blocks.
     ASSERT_EQ(r.received.size(), 5120u);
     EXPECT_EQ(r.received.substr(0, 5000), r.image);
@@ -164,7 +164,8 @@ TEST_F(Startup, MissingSerialDevice) {
 TEST_F(Startup, BadCommandLineExitsTwoBeforeAnythingElse) {
     struct Case {
         std::string args, first;
-    } cases[] = {{"-x", "flag provided but not defined: -x"}, {"-h", "Usage of "}, {"-d", "flag needs an argument: -d"}};
+    } cases[] = {
+        {"-x", "flag provided but not defined: -x"}, {"-h", "Usage of "}, {"-d", "flag needs an argument: -d"}};
     for (const auto& c : cases) {
         auto r = runScenario({{"MP_ARGS", c.args}});
         EXPECT_EQ(r.status, 2) << c.args;

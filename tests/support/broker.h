@@ -12,8 +12,8 @@
 // another. The destructor stops the broker and removes the directory.
 #pragma once
 
-#include <string>
 #include <sys/types.h>
+#include <string>
 
 namespace mp::test {
 

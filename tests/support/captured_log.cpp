@@ -45,7 +45,8 @@ std::vector<std::string> CapturedLog::lines() const {
 std::vector<std::string> CapturedLog::matching(const std::vector<std::string>& texts) const {
     std::vector<std::string> out;
     for (const auto& l : lines())
-        if (std::all_of(texts.begin(), texts.end(), [&](const std::string& t) { return l.find(t) != std::string::npos; }))
+        if (std::all_of(texts.begin(), texts.end(),
+                        [&](const std::string& t) { return l.find(t) != std::string::npos; }))
             out.push_back(l);
     return out;
 }

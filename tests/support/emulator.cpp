@@ -40,8 +40,8 @@ Emulator::Emulator(std::vector<std::string> args) {
         error_ = std::string("pipe: ") + std::strerror(errno);
         return;
     }
-    std::vector<std::string> argv = {MP_BINARY_DIR "/meshprobe-emu", "--trace", tracePath(), "--image-out",
-                                     imagePath(), "--remove-when-orphaned", dir_};
+    std::vector<std::string> argv = {MP_BINARY_DIR "/meshprobe-emu", "--trace", tracePath(), "--image-out", imagePath(),
+                                     "--remove-when-orphaned",       dir_};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -150,8 +150,7 @@ int Emulator::stop() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
         int status = 0;
-        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-        }
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {}
         status_ = exitCode(status);
         pid_ = -1;
     }

@@ -62,8 +62,8 @@ private:
     bool stop_ = false;
     std::condition_variable cv_;
     bool connected_ = false;
-    std::set<int> granted_;   // answered subscriptions that were granted
-    std::set<int> refused_;   // answered subscriptions that were refused
+    std::set<int> granted_;  // answered subscriptions that were granted
+    std::set<int> refused_;  // answered subscriptions that were refused
     std::set<int> published_;
     std::deque<Received> messages_;
 };

@@ -94,8 +94,7 @@ Pty::Bytes Pty::readExactly(std::size_t n, std::chrono::milliseconds bound) {
 }
 
 void Pty::drain() {
-    while (!read(4096, std::chrono::milliseconds(0)).empty()) {
-    }
+    while (!read(4096, std::chrono::milliseconds(0)).empty()) {}
 }
 
 void Pty::closeMaster() {

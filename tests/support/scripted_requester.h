@@ -11,9 +11,9 @@
 #include <vector>
 
 #include "common/log.h"
-#include "support/captured_log.h"
 #include "ncp/frame.h"
 #include "ncp/requester.h"
+#include "support/captured_log.h"
 
 namespace mp::test {
 

@@ -48,8 +48,7 @@ TEST(AddressSerialize, Layouts) {
         {"empty resource type", addr("j1", "cmd", "", "zigbee", "1"), ""},
         {"resource type is case-sensitive", addr("j1", "cmd", "AD", "zigbee", "1"), ""},
         {"unknown type with prefix", addr("j1", "cmd", "device", "zigbee", "1", "", "", "site7"), "site7/"},
-        {"prefix", addr("j1", "evt", "ad", "zigbee", "1", "", "", "site7"),
-         "site7/pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"},
+        {"prefix", addr("j1", "evt", "ad", "zigbee", "1", "", "", "site7"), "site7/pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"},
     };
     for (const auto& c : cases) {
         Address a = c.in;
@@ -98,8 +97,8 @@ TEST(AddressRead, Table) {
         {"", true, Address{}},  // one empty part: the (empty) prefix
         {"prefix", true, addr("", "", "", "", "", "", "", "prefix")},
         {"/pt:j1", true, addr("j1", "", "", "", "")},  // the empty first level is the (empty) prefix
-        {"mt:", true, addr("", "", "", "", "")},  // empty value
-        {":", true, Address{}},                   // empty key, ignored
+        {"mt:", true, addr("", "", "", "", "")},       // empty value
+        {":", true, Address{}},                        // empty key, ignored
         {"a/b/pt:j1/mt:evt", false, {}},
         {"pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+", false, {}},
         {"pt:j1//mt:cmd", false, {}},
@@ -183,7 +182,8 @@ TEST(TopicFilter, RouteIncludesTopic) {
         {"pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+", "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp", false},
         {"A", "a", false},
     };
-    for (const auto& c : cases) EXPECT_EQ(RouteIncludesTopic(c.route, c.topic), c.match) << c.route << " vs " << c.topic;
+    for (const auto& c : cases)
+        EXPECT_EQ(RouteIncludesTopic(c.route, c.topic), c.match) << c.route << " vs " << c.topic;
 }
 
 TEST(TopicFilter, DeepTopicDoesNotExhaustTheStack) {

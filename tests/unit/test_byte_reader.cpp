@@ -9,8 +9,8 @@ namespace mp::ncp {
 namespace {
 
 TEST(ByteReader, ReadsLittleEndianValues) {
-    const Bytes data{0x34, 0x12, 0x9C, 0xFF, 0x18, 0xFC, 0x01, 0x00, 0x00, 0x80, 0xFF, 0x02, 0x00,
-                     0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    const Bytes data{0x34, 0x12, 0x9C, 0xFF, 0x18, 0xFC, 0x01, 0x00, 0x00, 0x80, 0xFF,
+                     0x02, 0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
     std::uint16_t u16 = 0;
     std::int16_t minus100 = 0, minus1000 = 0;
     std::uint32_t u32 = 0;
@@ -109,10 +109,10 @@ TEST(TrimText, NulThenSpacesFromBothEnds) {
         {"  Acme  "s + std::string(24, '\0'), "Acme"},
         {std::string(32, '\0'), ""},
         {std::string(16, ' '), ""},
-        {"ab \0 "s, "ab \0"s},             // the NUL between the spaces stops the space trim
-        {"\0\0 x \0"s, "x"},               // NUL trim first, then spaces
-        {" \0a"s, "\0a"s},                 // a leading space hides the NUL from the NUL trim
-        {"a\0b c"s, "a\0b c"s},            // inner bytes stay
+        {"ab \0 "s, "ab \0"s},                 // the NUL between the spaces stops the space trim
+        {"\0\0 x \0"s, "x"},                   // NUL trim first, then spaces
+        {" \0a"s, "\0a"s},                     // a leading space hides the NUL from the NUL trim
+        {"a\0b c"s, "a\0b c"s},                // inner bytes stay
         {"\xC3\xA9t\xE9"s, "\xC3\xA9t\xE9"s},  // bytes as they are, no conversion
         {"", ""},
     };
@@ -130,10 +130,10 @@ TEST(JsonText, KeepsUtf8AndReplacesOtherBytes) {
         {"Acme", "Acme"},
         {"caf\xC3\xA9", "caf\xC3\xA9"},
         {"\xF0\x9F\x92\xA1", "\xF0\x9F\x92\xA1"},
-        {"t\xE9st", "t" + repl + "st"},           // Latin-1 byte
-        {"\xC3", repl},                           // cut sequence at the end
-        {"\xED\xA0\x80", repl + repl + repl},     // surrogate
-        {"\xC0\xAF", repl + repl},                // overlong
+        {"t\xE9st", "t" + repl + "st"},        // Latin-1 byte
+        {"\xC3", repl},                        // cut sequence at the end
+        {"\xED\xA0\x80", repl + repl + repl},  // surrogate
+        {"\xC0\xAF", repl + repl},             // overlong
         {"a\0b"s, "a\0b"s},
     };
     for (const auto& c : cases) EXPECT_EQ(jsonText(c.raw), c.text);

@@ -127,7 +127,8 @@ TEST(AttributeSets, MinimumLengthResponsesDecodeInOrder) {
         for (const auto& row : clusterRows()) {
             SCOPED_TRACE(std::string(row.name) + " extra " + std::to_string(extra));
             ScriptedRequester chip;
-            for (const auto& set : row.sets) chip.answer(sig(set.group, set.code), data(set.minLength + (set.exact ? 0 : extra)));
+            for (const auto& set : row.sets)
+                chip.answer(sig(set.group, set.code), data(set.minLength + (set.exact ? 0 : extra)));
             LogCapture logs;
             EXPECT_TRUE(row.make(chip));
             EXPECT_TRUE(logs.messages("WARN").empty());
@@ -175,11 +176,18 @@ TEST(AttributeSets, FirstFailingSetEndsTheDiscovery) {
                         continue;
                     }
                     switch (fc.fault) {
-                    case Fault::OneByteShort: chip.answer(signature, data(set.minLength - 1u)); break;
-                    // A failure status wins whatever the length.
-                    case Fault::FailureStatus: chip.answer(signature, data(set.minLength + 3u, 0, {0x86})); break;
-                    case Fault::Timeout: break;  // nothing scripted: TIMEOUT
-                    case Fault::WriteError: chip.fail(signature, fc.error); break;
+                        case Fault::OneByteShort:
+                            chip.answer(signature, data(set.minLength - 1u));
+                            break;
+                        // A failure status wins whatever the length.
+                        case Fault::FailureStatus:
+                            chip.answer(signature, data(set.minLength + 3u, 0, {0x86}));
+                            break;
+                        case Fault::Timeout:
+                            break;  // nothing scripted: TIMEOUT
+                        case Fault::WriteError:
+                            chip.fail(signature, fc.error);
+                            break;
                     }
                 }
                 LogCapture logs;
@@ -208,7 +216,9 @@ TEST(AttributeSets, FirstFailingSetEndsTheDiscovery) {
 
 Bytes basicResponse(std::size_t n) {
     Bytes b = data(n, 0, {0x00, 0x34, 0x12, 3, 4, 5, 6});
-    auto put = [&](std::size_t at, const Bytes& v) { std::copy(v.begin(), v.end(), b.begin() + static_cast<long>(at)); };
+    auto put = [&](std::size_t at, const Bytes& v) {
+        std::copy(v.begin(), v.end(), b.begin() + static_cast<long>(at));
+    };
     Bytes manufacturer(32, 0);
     const std::string spaced = "  Acme  ";
     std::copy(spaced.begin(), spaced.end(), manufacturer.begin());
@@ -317,8 +327,8 @@ TEST(OnOff, UnnamedBitsAddNothingAndAnyNonZeroIsTrue) {
 }
 
 TEST(LevelControl, CapabilityFlags) {
-    const Names all = {"CurrentFrequency",  "DefaultMoveRate",  "MaxFrequency",        "MaxLevel",
-                       "MinFrequency",      "MinLevel",         "OffTransitionTime",   "OnLevel",
+    const Names all = {"CurrentFrequency",    "DefaultMoveRate",  "MaxFrequency",      "MaxLevel",
+                       "MinFrequency",        "MinLevel",         "OffTransitionTime", "OnLevel",
                        "OnOffTransitionTime", "OnTransitionTime", "Options",           "RemainingTime",
                        "StartUpCurrentLevel"};
     struct Case {
@@ -327,15 +337,13 @@ TEST(LevelControl, CapabilityFlags) {
     };
     const Case cases[] = {
         {0x0001, {}},  // CurrentLevel has no name: it is always there
-        {0x3FFE, all},
-        {0xFFFF, all},
-        {0xC000, {}},
-        {0x0102, {"OnLevel", "RemainingTime"}},
+        {0x3FFE, all}, {0xFFFF, all}, {0xC000, {}}, {0x0102, {"OnLevel", "RemainingTime"}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.flags);
         ScriptedRequester chip;
-        chip.answer(0x0700, data(24, 1, {static_cast<std::uint8_t>(c.flags & 0xFF), static_cast<std::uint8_t>(c.flags >> 8)}));
+        chip.answer(0x0700,
+                    data(24, 1, {static_cast<std::uint8_t>(c.flags & 0xFF), static_cast<std::uint8_t>(c.flags >> 8)}));
         auto rec = newLevelControl(chip, kUdid, kEp);
         ASSERT_TRUE(rec);
         EXPECT_EQ(names(rec->capabilities), c.expected);
@@ -344,8 +352,8 @@ TEST(LevelControl, CapabilityFlags) {
 
 TEST(LevelControl, DecodesEveryOffset) {
     ScriptedRequester chip;
-    chip.answer(0x0700, {0x00, 0x00, 0x00, 0x80, 0x01, 0x02, 0x01, 0xFE, 0x03, 0x04, 0x05, 0x06, 0x07,
-                         0x08, 0x09, 0x0A, 0x7F, 0x0B, 0x0C, 0x0D, 0x0E, 0x20, 0x01, 0xFF});
+    chip.answer(0x0700, {0x00, 0x00, 0x00, 0x80, 0x01, 0x02, 0x01, 0xFE, 0x03, 0x04, 0x05, 0x06,
+                         0x07, 0x08, 0x09, 0x0A, 0x7F, 0x0B, 0x0C, 0x0D, 0x0E, 0x20, 0x01, 0xFF});
     auto rec = newLevelControl(chip, kUdid, kEp);
     ASSERT_TRUE(rec);
     const auto& v = rec->levelControl;
@@ -551,8 +559,8 @@ TEST(Color, EnhancedFlagsAndValues) {
 
 TEST(Color, PrimariesSets) {
     ColorScript s;
-    s.primaries = {0x00, 0xAA, 0xBB, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04, 0x00,
-                   0x05, 0x00, 0x06, 0x07, 0x00, 0x08, 0x00, 0x09};
+    s.primaries = {0x00, 0xAA, 0xBB, 0x03, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04,
+                   0x00, 0x05, 0x00, 0x06, 0x07, 0x00, 0x08, 0x00, 0x09};
     s.addPrimary = {0x00, 0x00, 0x00, 0x01, 0x00, 0x02, 0x00, 0x03, 0x04,
                     0x00, 0x05, 0x00, 0x06, 0x07, 0x00, 0x08, 0x00, 0x09};
     auto rec = runColor(s);
@@ -579,15 +587,33 @@ TEST(Color, PointSettings) {
         {0x0080, {"ColorPointIntensity"}},
         {0xF800, {}},
         {0x07FF,
-         {"ColorPointBIntensity", "ColorPointBX", "ColorPointBY", "ColorPointGX", "ColorPointGY",
-          "ColorPointIntensity", "ColorPointRIntensity", "ColorPointRX", "ColorPointRY", "WhitePointX",
-          "WhitePointY"}},
+         {"ColorPointBIntensity", "ColorPointBX", "ColorPointBY", "ColorPointGX", "ColorPointGY", "ColorPointIntensity",
+          "ColorPointRIntensity", "ColorPointRX", "ColorPointRY", "WhitePointX", "WhitePointY"}},
     };
     for (const auto& c : cases) {
         ColorScript s;
-        s.pointSet = {0x00, static_cast<std::uint8_t>(c.flags & 0xFF), static_cast<std::uint8_t>(c.flags >> 8),
-                      0x01, 0x00, 0x02, 0x00, 0x03, 0x00, 0x04, 0x00, 0x05, 0x06, 0x00, 0x07, 0x00, 0x08,
-                      0x09, 0x00, 0x0A, 0x00, 0x0B};
+        s.pointSet = {0x00,
+                      static_cast<std::uint8_t>(c.flags & 0xFF),
+                      static_cast<std::uint8_t>(c.flags >> 8),
+                      0x01,
+                      0x00,
+                      0x02,
+                      0x00,
+                      0x03,
+                      0x00,
+                      0x04,
+                      0x00,
+                      0x05,
+                      0x06,
+                      0x00,
+                      0x07,
+                      0x00,
+                      0x08,
+                      0x09,
+                      0x00,
+                      0x0A,
+                      0x00,
+                      0x0B};
         auto rec = runColor(s);
         ASSERT_TRUE(rec);
         EXPECT_EQ(names(rec->capabilities), c.expected);
@@ -667,12 +693,12 @@ TEST(DoorLock, InfoSet) {
     EXPECT_EQ(rec->capabilities.size(), 11u) << "bits 11 to 15 name nothing";
     EXPECT_TRUE(rec->HasCapability("MinRFIDCodeLen"));
     const auto& v = rec->info;
-    EXPECT_EQ((std::vector<int>{v.numberOfLogRecordsSupported, v.numberOfTotalUsersSupported,
-                                v.numberOfPinUsersSupported, v.numberOfRfidUsersSupported,
-                                v.numberOfWeekDaySchedulesSupportedPerUSer, v.numberOfYearDaySchedulesSupportedPerUSer,
-                                v.numberOfHolidaySchedulesSupported, v.maxPinCodeLength, v.minPinCodeLength,
-                                v.maxRfidCodeLength, v.minRfidCodeLength}),
-              (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 4, 10, 2}));
+    EXPECT_EQ(
+        (std::vector<int>{v.numberOfLogRecordsSupported, v.numberOfTotalUsersSupported, v.numberOfPinUsersSupported,
+                          v.numberOfRfidUsersSupported, v.numberOfWeekDaySchedulesSupportedPerUSer,
+                          v.numberOfYearDaySchedulesSupportedPerUSer, v.numberOfHolidaySchedulesSupported,
+                          v.maxPinCodeLength, v.minPinCodeLength, v.maxRfidCodeLength, v.minRfidCodeLength}),
+        (std::vector<int>{1, 2, 3, 4, 5, 6, 7, 8, 4, 10, 2}));
 }
 
 TEST(DoorLock, SettingsSet) {
@@ -688,8 +714,8 @@ TEST(DoorLock, SettingsSet) {
     };
     for (const auto& c : cases) {
         DoorLockScript s;
-        s.settings = {0x00, 0x03, 0x00, 0x01, c.language[0], c.language[1], c.language[2], 0x02, 0x78, 0x56,
-                      0x34, 0x12, 0x03, 0x04, 0x05, 0x00, 0x06, 0x00, 0x01, 0x00, 0x01, 0x00};
+        s.settings = {0x00, 0x03, 0x00, 0x01, c.language[0], c.language[1], c.language[2], 0x02, 0x78, 0x56, 0x34,
+                      0x12, 0x03, 0x04, 0x05, 0x00,          0x06,          0x00,          0x01, 0x00, 0x01, 0x00};
         auto rec = runDoorLock(s);
         ASSERT_TRUE(rec);
         EXPECT_EQ(names(rec->capabilities), (Names{"EnableLogging", "Language"}));
@@ -761,8 +787,8 @@ TEST(DoorLock, CapabilitiesOfAllSetsShareOneSet) {
     s.alarms[1] = 0x01;
     auto rec = runDoorLock(s);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(names(rec->capabilities), (Names{"AlarmMask", "DoorState", "EnableLogging", "LogRecordsSupported",
-                                               "WrongCodeEntryLimit"}));
+    EXPECT_EQ(names(rec->capabilities),
+              (Names{"AlarmMask", "DoorState", "EnableLogging", "LogRecordsSupported", "WrongCodeEntryLimit"}));
 }
 
 TEST(Varizid, UnauthenticatedSendsNothing) {
@@ -822,8 +848,8 @@ TEST(Thermostat, InfoSet) {
     };
     for (const auto& c : {Case{0x9C, 0xFF, -100}, Case{0x18, 0xFC, -1000}, Case{0xFF, 0x7F, 32767}}) {
         ThermostatScript s;
-        s.info = {0x00, 0x03, 0x00, c.lo, c.hi, 0x02, 0x00, 0x01, 0x00, 0x80, 0xFF, 0x7F,
-                  0x03, 0x00, 0x04, 0x00, 0x05, 0x06, 0x07};
+        s.info = {0x00, 0x03, 0x00, c.lo, c.hi, 0x02, 0x00, 0x01, 0x00, 0x80,
+                  0xFF, 0x7F, 0x03, 0x00, 0x04, 0x00, 0x05, 0x06, 0x07};
         auto rec = runThermostat(s);
         ASSERT_TRUE(rec);
         EXPECT_EQ(names(rec->capabilities), (Names{"LocalTemperature", "OutdoorTemperature"}));
@@ -941,9 +967,10 @@ TEST(ClusterJson, OnOffCompactForm) {
     chip.answer(0x0600, {0x00, 0x05, 0x01, 0x00, 0x0A, 0x00, 0x14, 0x00, 0xFF});
     auto rec = newOnOff(chip, kUdid, kEp);
     ASSERT_TRUE(rec);
-    EXPECT_EQ(clusterText(*rec),
-              R"({"udid":4660,"endpoint":1,"capabilities":["OnOffState","OnTime"],)"
-              R"("onOff":{"OnOffState":true,"GlobalSceneCtrl":false,"OnTime":10,"OffWaitTime":20,"StartUpOnOff":255}})");
+    EXPECT_EQ(
+        clusterText(*rec),
+        R"({"udid":4660,"endpoint":1,"capabilities":["OnOffState","OnTime"],)"
+        R"("onOff":{"OnOffState":true,"GlobalSceneCtrl":false,"OnTime":10,"OffWaitTime":20,"StartUpOnOff":255}})");
     EXPECT_EQ(clusterIdOf(*rec), 0x0006);
 }
 
@@ -955,18 +982,20 @@ TEST(ClusterJson, FieldNamesOfEveryRecord) {
     };
     Varizid unauth;
     const Case cases[] = {
-        {Basic{}, 0x0000,
+        {Basic{},
+         0x0000,
          {"udid", "endpoint", "clusterFlags", "zclVersion", "applicationVersion", "stackVersion", "hwVersion",
           "manufacturerName", "modelIdentifier", "dateCode", "powerSource", "locationDescription",
           "physicalEnvironment", "deviceEnabled", "alarmMask", "disableLocalConfig", "swBuildID"}},
         {Identify{}, 0x0003, {"udid", "endpoint", "identifyTime"}},
         {Group{}, 0x0004, {"udid", "endpoint", "capabilities", "NameSupport", "capacity", "groupList"}},
         {LevelControl{}, 0x0008, {"udid", "endpoint", "capabilities", "levelControl"}},
-        {DoorLock{}, 0x0101,
-         {"udid", "endpoint", "capabilities", "basic", "info", "settings", "security", "alarm"}},
-        {Thermostat{}, 0x0201,
+        {DoorLock{}, 0x0101, {"udid", "endpoint", "capabilities", "basic", "info", "settings", "security", "alarm"}},
+        {Thermostat{},
+         0x0201,
          {"udid", "endpoint", "capabilities", "info", "settings", "schedule", "setpoint", "acinfo"}},
-        {Color{}, 0x0300,
+        {Color{},
+         0x0300,
          {"udid", "endpoint", "reporting", "capabilities", "ccapabilities", "ColorInfo", "ColorEnhanced",
           "ColorPrimaries", "ColorAddPrim", "ColorPointSet"}},
         {unauth, 0xEACC, {"udid", "endpoint", "Authed", "capabilities", "config", "productData"}},

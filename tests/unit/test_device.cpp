@@ -31,8 +31,19 @@ struct DeviceInfo {
 };
 
 Bytes deviceInfo(const DeviceInfo& d) {
-    Bytes b{0x00, d.state, d.deviceType, static_cast<std::uint8_t>(d.manufacturer & 0xFF),
-            static_cast<std::uint8_t>(d.manufacturer >> 8), 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
+    Bytes b{0x00,
+            d.state,
+            d.deviceType,
+            static_cast<std::uint8_t>(d.manufacturer & 0xFF),
+            static_cast<std::uint8_t>(d.manufacturer >> 8),
+            0x01,
+            0x02,
+            0x03,
+            0x04,
+            0x05,
+            0x06,
+            0x07,
+            0x08};
     b.push_back(d.countOverride >= 0 ? static_cast<std::uint8_t>(d.countOverride)
                                      : static_cast<std::uint8_t>(d.endpoints.size()));
     b.insert(b.end(), d.endpoints.begin(), d.endpoints.end());
@@ -41,8 +52,12 @@ Bytes deviceInfo(const DeviceInfo& d) {
 
 Bytes endpointInfo(std::uint8_t id, std::vector<std::uint16_t> in, std::vector<std::uint16_t> out = {},
                    std::uint16_t profile = 0x0104, std::uint16_t deviceId = 0x0100) {
-    Bytes b{0x00, id, static_cast<std::uint8_t>(profile & 0xFF), static_cast<std::uint8_t>(profile >> 8),
-            static_cast<std::uint8_t>(deviceId & 0xFF), static_cast<std::uint8_t>(deviceId >> 8)};
+    Bytes b{0x00,
+            id,
+            static_cast<std::uint8_t>(profile & 0xFF),
+            static_cast<std::uint8_t>(profile >> 8),
+            static_cast<std::uint8_t>(deviceId & 0xFF),
+            static_cast<std::uint8_t>(deviceId >> 8)};
     auto list = [&](const std::vector<std::uint16_t>& ids) {
         b.push_back(static_cast<std::uint8_t>(ids.size()));
         for (auto v : ids) {
@@ -210,8 +225,7 @@ TEST(Device, EndpointErrorStopsTheInterview) {
         const char* error;
     };
     const Case cases[] = {
-        {{0x7D}, "ENDPOINT_NOT_FOUND"},
-        {{0x00, 0x01, 0x04, 0x01, 0x00, 0x01, 0x00}, "MALFORMED_COMMAND"},  // 7 bytes
+        {{0x7D}, "ENDPOINT_NOT_FOUND"}, {{0x00, 0x01, 0x04, 0x01, 0x00, 0x01, 0x00}, "MALFORMED_COMMAND"},  // 7 bytes
     };
     for (const auto& c : cases) {
         ScriptedRequester chip;
@@ -456,8 +470,9 @@ TEST(Device, VarizidManufacturerWithFailingConfigurationFails) {
     chip.answer(kVarizidConfig, {0x00, 0x00, 0x01});  // too short
     LogCapture logs;
     EXPECT_EQ(d.getEndpointInfo(chip, 1).text(), "FAILURE");
-    EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"Failed to discover doorman configuration attributes",
-                                                               "Failed to discover Varizid configuration attribute set"}));
+    EXPECT_EQ(logs.messages("WARN"),
+              (std::vector<std::string>{"Failed to discover doorman configuration attributes",
+                                        "Failed to discover Varizid configuration attribute set"}));
     EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kEndpointInfo, kVarizidConfig}));
 }
 

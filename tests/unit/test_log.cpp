@@ -41,9 +41,8 @@ protected:
 TEST(LogLayout, ColouredTagTimestampPaddedMessageAndSortedFields) {
     auto line = lg::formatLine(lg::Level::Info, "2019-10-19T15:35:27.25", "Brannoc Zigbee Adapter",
                                {lg::f("timestamp", "2019-10-19T15:35:27+0000"), lg::f("build", "1.0.0")});
-    EXPECT_EQ(line,
-              "\x1b[36mINFO\x1b[0m[2019-10-19T15:35:27.25] Brannoc Zigbee Adapter" + std::string(22, ' ') +
-                  "  \x1b[36mbuild\x1b[0m=1.0.0 \x1b[36mtimestamp\x1b[0m=\"2019-10-19T15:35:27+0000\"\n");
+    EXPECT_EQ(line, "\x1b[36mINFO\x1b[0m[2019-10-19T15:35:27.25] Brannoc Zigbee Adapter" + std::string(22, ' ') +
+                        "  \x1b[36mbuild\x1b[0m=1.0.0 \x1b[36mtimestamp\x1b[0m=\"2019-10-19T15:35:27+0000\"\n");
 }
 
 TEST(LogLayout, ThirteenCharacterMessageGetsThirtyOneSpacesOfPadding) {
@@ -115,7 +114,7 @@ TEST_F(Captured, SetupLogWritesTheBannerAndParsesLevels) {
     struct Case {
         const char* text;
         lg::Level level;
-    } cases[] = {{"info", lg::Level::Info},   {"DEBUG", lg::Level::Debug}, {"Warn", lg::Level::Warning},
+    } cases[] = {{"info", lg::Level::Info},       {"DEBUG", lg::Level::Debug}, {"Warn", lg::Level::Warning},
                  {"warning", lg::Level::Warning}, {"trace", lg::Level::Trace}, {"nonsense", lg::Level::Debug}};
     for (const auto& c : cases) {
         lines.clear();
@@ -133,8 +132,8 @@ TEST_F(Captured, SetupLogWritesTheBannerAndParsesLevels) {
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(lg::ncp().fatal("Could not start bootloader", {lg::f("error", "TIMEOUT")}),
-                testing::ExitedWithCode(1), "Could not start bootloader.*error.*=TIMEOUT");
+    EXPECT_EXIT(lg::ncp().fatal("Could not start bootloader", {lg::f("error", "TIMEOUT")}), testing::ExitedWithCode(1),
+                "Could not start bootloader.*error.*=TIMEOUT");
 }
 
 }  // namespace

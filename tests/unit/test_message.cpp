@@ -24,16 +24,16 @@ const std::regex kUidShape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]
 // ---- creation --------------------------------------------------------------
 
 TEST(NewMessage, StateReportIsWrittenWithAllTenKeysInOrder) {
-    ZavoMessage m = NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt,
-                               nullptr);
+    ZavoMessage m =
+        NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt, nullptr);
     auto text = Marshal(m);
     ASSERT_TRUE(text.ok()) << text.err.text();
     EXPECT_EQ(text.value, R"({"type":"evt.state.report","serv":"zigbee","val_t":"string","val":"STARTING",)"
                           R"("tags":null,"props":{},"ver":"1","corid":"","ctime":")" +
                               m.CreationTime + R"(","uid":")" + m.UID + R"("})");
     EXPECT_TRUE(std::regex_match(m.UID, kUidShape)) << m.UID;
-    EXPECT_TRUE(std::regex_match(m.CreationTime,
-                                 std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?[+-]\d\d:\d\d$)")))
+    EXPECT_TRUE(
+        std::regex_match(m.CreationTime, std::regex(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?[+-]\d\d:\d\d$)")))
         << m.CreationTime;
     EXPECT_TRUE(m.ValueObj.empty());
 }
@@ -170,8 +170,9 @@ std::string valText(const ZavoMessage& m) {
 TEST(Marshal, AbsentFieldsAreNullAndEmptyTextsStay) {
     auto text = Marshal(ZavoMessage{});
     ASSERT_TRUE(text.ok());
-    EXPECT_EQ(text.value,
-              R"({"type":"","serv":"","val_t":"","val":null,"tags":null,"props":null,"ver":"","corid":"","ctime":"","uid":""})");
+    EXPECT_EQ(
+        text.value,
+        R"({"type":"","serv":"","val_t":"","val":null,"tags":null,"props":null,"ver":"","corid":"","ctime":"","uid":""})");
 }
 
 TEST(Marshal, ValueForms) {
@@ -190,7 +191,8 @@ TEST(Marshal, ValueForms) {
         {"int_array", std::vector<std::int64_t>{3, -1}, "[3,-1]"},
         {"bool_array", std::vector<bool>{true, false}, "[true,false]"},
         {"empty array", std::vector<std::string>{}, "[]"},
-        {"str_map by byte order", std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}, {"B", "3"}, {"\xc3\xa9", "4"}},
+        {"str_map by byte order",
+         std::map<std::string, std::string>{{"b", "1"}, {"a", "2"}, {"B", "3"}, {"\xc3\xa9", "4"}},
          "{\"B\":\"3\",\"a\":\"2\",\"b\":\"1\",\"\xc3\xa9\":\"4\"}"},
         {"int_map", std::map<std::string, std::int64_t>{{"z", 1}, {"y", 2}}, R"({"y":2,"z":1})"},
         {"bool_map", std::map<std::string, bool>{{"on", true}}, R"({"on":true})"},
@@ -204,7 +206,11 @@ TEST(Marshal, ValueForms) {
 TEST(Marshal, UnrepresentableFloatsFail) {
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const double inf = std::numeric_limits<double>::infinity();
-    const Value bad[] = {nan, inf, -inf, std::vector<double>{1.0, nan}, std::map<std::string, double>{{"a", inf}},
+    const Value bad[] = {nan,
+                         inf,
+                         -inf,
+                         std::vector<double>{1.0, nan},
+                         std::map<std::string, double>{{"a", inf}},
                          JsonObject{ordered_json::object({{"deep", ordered_json::array({1, nan})}})}};
     for (const auto& v : bad) {
         auto text = Marshal(bare("float", v));
@@ -268,13 +274,23 @@ TEST(Decode, OutcomeRules) {
         {"bool from 1", R"({"type":"t","serv":"s","val_t":"bool","val":1})", true,
          [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(false)); }},
         {"bool_array: only true is true", R"({"type":"t","serv":"s","val_t":"bool_array","val":[true,1,false,"true"]})",
-         false, [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(std::vector<bool>{true, false, false, false})); }},
+         false,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Value, Value(std::vector<bool>{true, false, false, false}));
+         }},
         {"int_array: bad elements are zero", R"({"type":"t","serv":"s","val_t":"int_array","val":[1,"2",1.5,3]})",
-         false, [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(std::vector<std::int64_t>{1, 0, 0, 3})); }},
+         false,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Value, Value(std::vector<std::int64_t>{1, 0, 0, 3}));
+         }},
         {"str_array: bad elements are empty", R"({"type":"t","serv":"s","val_t":"str_array","val":["a",1]})", false,
-         [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(std::vector<std::string>{"a", ""})); }},
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Value, Value(std::vector<std::string>{"a", ""}));
+         }},
         {"float_array", R"({"type":"t","serv":"s","val_t":"float_array","val":[1,2.5,"x"]})", false,
-         [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(std::vector<double>{1.0, 2.5, 0.0})); }},
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Value, Value(std::vector<double>{1.0, 2.5, 0.0}));
+         }},
         {"array without val", R"({"type":"t","serv":"s","val_t":"int_array"})", false,
          [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(std::vector<std::int64_t>{})); }},
         {"bool_map: last member fails", R"({"type":"t","serv":"s","val_t":"bool_map","val":{"a":true,"b":1}})", true,
@@ -282,19 +298,26 @@ TEST(Decode, OutcomeRules) {
              EXPECT_EQ(m.Value, Value(std::map<std::string, bool>{{"a", true}, {"b", false}}));
          }},
         {"bool_map: last member succeeds", R"({"type":"t","serv":"s","val_t":"bool_map","val":{"b":1,"a":true}})",
-         false, [](const ZavoMessage& m) {
+         false,
+         [](const ZavoMessage& m) {
              EXPECT_EQ(m.Value, Value(std::map<std::string, bool>{{"a", true}, {"b", false}}));
          }},
         {"bool_map: a failing props member decides",
          R"({"type":"t","serv":"s","val_t":"bool_map","val":{"b":1,"a":true},"props":{"p":1}})", true,
-         [](const ZavoMessage& m) { EXPECT_EQ(m.Properties, Props({{"p", ""}})); }},
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Properties, Props({{"p", ""}}));
+         }},
         {"bool_map: a good props member decides",
          R"({"type":"t","serv":"s","val_t":"bool_map","val":{"a":true,"b":1},"props":{"p":"x"}})", false,
-         [](const ZavoMessage& m) { EXPECT_EQ(m.Properties, Props({{"p", "x"}})); }},
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Properties, Props({{"p", "x"}}));
+         }},
         {"props member clears a value error", R"({"type":"t","serv":"s","val_t":"int","val":1.5,"props":{"p":"x"}})",
          false, [](const ZavoMessage&) {}},
         {"props: last member fails", R"({"type":"t","serv":"s","val_t":"null","props":{"a":"x","b":2}})", true,
-         [](const ZavoMessage& m) { EXPECT_EQ(m.Properties, Props({{"a", "x"}, {"b", ""}})); }},
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Properties, Props({{"a", "x"}, {"b", ""}}));
+         }},
         {"props: last member succeeds", R"({"type":"t","serv":"s","val_t":"null","props":{"b":2,"a":"x"}})", false,
          [](const ZavoMessage&) {}},
         {"str_map", R"({"type":"t","serv":"s","val_t":"str_map","val":{"b":"2","a":2}})", true,

@@ -39,8 +39,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Accepted{{"-d", "-v"}, "-v", false},  // the next argument is the value, whatever it looks like
                     Accepted{{"-d="}, "", false},
                     // parsing stops at the first non-option, and after "--"
-                    Accepted{{"extra", "-v"}, "/dev/ttyUSB0", false},
-                    Accepted{{"-", "-v"}, "/dev/ttyUSB0", false},
+                    Accepted{{"extra", "-v"}, "/dev/ttyUSB0", false}, Accepted{{"-", "-v"}, "/dev/ttyUSB0", false},
                     Accepted{{"--", "-v"}, "/dev/ttyUSB0", false}));
 
 struct Rejected {
@@ -57,15 +56,15 @@ TEST_P(RejectedLines, ExitTwoWithSummary) {
     EXPECT_EQ(out.message, c.firstLine.empty() ? kUsage : c.firstLine + "\n" + kUsage);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    CommandLine, RejectedLines,
-    testing::Values(Rejected{{"-x"}, "flag provided but not defined: -x"},
-                    Rejected{{"--verbose"}, "flag provided but not defined: -verbose"},
-                    Rejected{{"-v", "-x=1"}, "flag provided but not defined: -x"},
-                    Rejected{{"-d"}, "flag needs an argument: -d"},
-                    Rejected{{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
-                    Rejected{{"---v"}, "bad flag syntax: ---v"}, Rejected{{"-=v"}, "bad flag syntax: -=v"},
-                    Rejected{{"-h"}, ""}, Rejected{{"-help"}, ""}, Rejected{{"--help"}, ""}));
+INSTANTIATE_TEST_SUITE_P(CommandLine, RejectedLines,
+                         testing::Values(Rejected{{"-x"}, "flag provided but not defined: -x"},
+                                         Rejected{{"--verbose"}, "flag provided but not defined: -verbose"},
+                                         Rejected{{"-v", "-x=1"}, "flag provided but not defined: -x"},
+                                         Rejected{{"-d"}, "flag needs an argument: -d"},
+                                         Rejected{{"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error"},
+                                         Rejected{{"---v"}, "bad flag syntax: ---v"},
+                                         Rejected{{"-=v"}, "bad flag syntax: -=v"}, Rejected{{"-h"}, ""},
+                                         Rejected{{"-help"}, ""}, Rejected{{"--help"}, ""}));
 
 TEST(Usage, NamesTheProgramPath) { EXPECT_EQ(usage("./meshprobe"), kUsage); }
 

@@ -121,7 +121,8 @@ TEST(XmodemFrames, PadsWithZerosToWholeBlocks) {
         std::size_t imageSize;
         std::size_t blocks;
     };
-    for (const Case& c : {Case{0, 0}, Case{1, 1}, Case{127, 1}, Case{128, 1}, Case{129, 2}, Case{256, 2}, Case{257, 3}}) {
+    for (const Case& c :
+         {Case{0, 0}, Case{1, 1}, Case{127, 1}, Case{128, 1}, Case{129, 2}, Case{256, 2}, Case{257, 3}}) {
         SCOPED_TRACE(c.imageSize);
         const Bytes image = pattern(c.imageSize);
         XmodemBlocks blocks = calculateFrames(image);
@@ -298,8 +299,8 @@ TEST_F(XmodemSend, WholeTransfer) {
         EXPECT_EQ(port.writes[i], Bytes(blocks.frames[i].frame.begin(), blocks.frames[i].frame.end()));
     EXPECT_TRUE(port.sentEot());
     EXPECT_EQ(console, "\r0 - 2 Sending frame..\r1 - 2 Sending frame..\r2 - 2 Sending frame..");
-    EXPECT_THAT(messages(), ElementsAre("Reading: c", "Uploading bin...", "Sending EOT",
-                                        "received Ack.. bin correctly uploaded!"));
+    EXPECT_THAT(messages(),
+                ElementsAre("Reading: c", "Uploading bin...", "Sending EOT", "received Ack.. bin correctly uploaded!"));
     EXPECT_EQ(port.scriptLeft(), 0u);
 }
 
@@ -355,7 +356,7 @@ TEST_F(XmodemSend, TenthRefusalOverTheTransferEndsIt) {
         script.push_back(kAck);
     }
     for (int i = 0; i < 5; ++i) script.push_back(data({0x77}));  // any byte but ACK is a refusal
-    script.push_back(kAck);  // never read
+    script.push_back(kAck);                                      // never read
     ScriptedPort port(script);
 
     Err err = sendBin(port, blocks.frames, options);
@@ -364,9 +365,10 @@ TEST_F(XmodemSend, TenthRefusalOverTheTransferEndsIt) {
     EXPECT_FALSE(port.sentEot());
     EXPECT_THAT(port.writtenSeqs(), ElementsAre(1, 1, 2, 2, 3, 3, 4, 4, 5, 5, 6, 6, 6, 6, 6));
     EXPECT_EQ(port.scriptLeft(), 1u);
-    EXPECT_TRUE(console.starts_with("\r0 - 5 Sending frame..packet sent failed:  1\n"
-                                    "\r0 - 5 Sending frame..\r1 - 5 Sending frame..packet sent failed:  2\n"
-                                    "\r1 - 5 Sending frame..\r2 - 5 Sending frame.."))
+    EXPECT_TRUE(
+        console.starts_with("\r0 - 5 Sending frame..packet sent failed:  1\n"
+                            "\r0 - 5 Sending frame..\r1 - 5 Sending frame..packet sent failed:  2\n"
+                            "\r1 - 5 Sending frame..\r2 - 5 Sending frame.."))
         << console;
     EXPECT_TRUE(console.ends_with("\r5 - 5 Sending frame..packet sent failed:  10\n")) << console;
     const auto msgs = messages();
@@ -444,8 +446,8 @@ TEST_F(XmodemSend, EmptyImageSendsEotAtOnce) {
     ASSERT_EQ(port.writes.size(), 1u);
     EXPECT_TRUE(port.sentEot());
     EXPECT_EQ(console, "");
-    EXPECT_THAT(messages(), ElementsAre("Reading: c", "Uploading bin...", "Sending EOT",
-                                        "received Ack.. bin correctly uploaded!"));
+    EXPECT_THAT(messages(),
+                ElementsAre("Reading: c", "Uploading bin...", "Sending EOT", "received Ack.. bin correctly uploaded!"));
 }
 
 // Where the receiver stops: 0 while waiting for 'C', 1 for the answer to the

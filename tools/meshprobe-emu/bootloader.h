@@ -56,12 +56,12 @@ private:
 
     bool active_ = false;
     Outcome outcome_ = Outcome::Running;
-    bool firstBlockSeen_ = false;          // 'C' stops once a block starts
+    bool firstBlockSeen_ = false;  // 'C' stops once a block starts
     Clock::time_point nextC_{};
-    std::vector<std::uint8_t> block_;      // the block being received, SOH first
+    std::vector<std::uint8_t> block_;  // the block being received, SOH first
     Clock::time_point lastByte_{};
-    std::size_t accepted_ = 0;             // blocks accepted so far = index of the next block
-    std::set<std::size_t> refusedOnce_;    // --refuse-blocks already used
+    std::size_t accepted_ = 0;           // blocks accepted so far = index of the next block
+    std::set<std::size_t> refusedOnce_;  // --refuse-blocks already used
     std::vector<std::uint8_t> image_;
 };
 

@@ -47,7 +47,7 @@ void Chip::installSocHandlers() {
     });
     on(kSocVersion, [this, &c](Chip&, const Frame& rq) {
         trace_.event("version");
-        std::vector<std::uint8_t> data = {appStatus_, c.transRev, c.productId, fw_.major,
+        std::vector<std::uint8_t> data = {appStatus_, c.transRev, c.productId,   fw_.major,
                                           fw_.minor,  fw_.maint,  c.stack.major, c.stack.minor};
         data.resize(c.versionLength, kPadByte);
         answer(rq, std::move(data));

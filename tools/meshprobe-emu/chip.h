@@ -64,10 +64,10 @@ private:
     Bootloader bootloader_;
     std::map<std::uint16_t, Handler> handlers_;
 
-    std::uint8_t appStatus_;         // ping and version status; 0 after an update
-    FirmwareVersion fw_;             // what the version answer reports
+    std::uint8_t appStatus_;                        // ping and version status; 0 after an update
+    FirmwareVersion fw_;                            // what the version answer reports
     std::optional<Clock::time_point> dfuResultAt_;  // DFU result event due
-    bool resultSent_ = false;        // the event went out; its acknowledgement is expected
+    bool resultSent_ = false;                       // the event went out; its acknowledgement is expected
     bool finished_ = false;
 };
 

@@ -25,16 +25,16 @@ using json = nlohmann::json;
 // less than the minimum length the host demands for each set.
 const std::map<std::uint16_t, std::size_t>& setLengths() {
     static const std::map<std::uint16_t, std::size_t> table = {
-        {0x0300, 123},                                                         // Basic
-        {0x0400, 2},                                                           // Identify
+        {0x0300, 123},                                                          // Basic
+        {0x0400, 2},                                                            // Identify
         {0x0500, 15},  {0x0501, 17}, {0x0502, 21}, {0x0503, 6},  {0x0504, 18},  // Door Lock
-        {0x0600, 8},                                                           // On/Off
-        {0x0700, 23},                                                          // Level Control
+        {0x0600, 8},                                                            // On/Off
+        {0x0700, 23},                                                           // Level Control
         {0x0800, 18},  {0x0801, 25}, {0x0802, 11}, {0x0803, 9},  {0x0804, 14},  // Thermostat
-        {0x0900, 7},                                                           // Varizid
+        {0x0900, 7},                                                            // Varizid
         {0x0a00, 13},  {0x0a01, 23}, {0x0a02, 18}, {0x0a03, 17}, {0x0a04, 21},  // Color Control
-        {0x0b00, 1},                                                           // Groups basic
-        {0x0b03, 2},                                                           // Groups membership: capacity, count 0
+        {0x0b00, 1},                                                            // Groups basic
+        {0x0b03, 2},                                                            // Groups membership: capacity, count 0
     };
     return table;
 }
@@ -129,10 +129,14 @@ Bytes hexBytes(const std::string& text, const std::string& path) {
             continue;
         }
         int d;
-        if (c >= '0' && c <= '9') d = c - '0';
-        else if (c >= 'a' && c <= 'f') d = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F') d = c - 'A' + 10;
-        else fail(path, "not hex: \"" + text + "\"");
+        if (c >= '0' && c <= '9')
+            d = c - '0';
+        else if (c >= 'a' && c <= 'f')
+            d = c - 'a' + 10;
+        else if (c >= 'A' && c <= 'F')
+            d = c - 'A' + 10;
+        else
+            fail(path, "not hex: \"" + text + "\"");
         if (high < 0) {
             high = d;
         } else {
@@ -167,22 +171,31 @@ void typedItem(Bytes& out, const json& item, const std::string& path) {
     const std::string key = first.key();
     const json& v = first.value();
     const std::string at = path + "." + key;
-    if (key == "u8") putLittle(out, unsignedValue(v, at, 0xFF), 1);
-    else if (key == "u16") putLittle(out, unsignedValue(v, at, 0xFFFF), 2);
-    else if (key == "u32") putLittle(out, unsignedValue(v, at, 0xFFFFFFFFu), 4);
-    else if (key == "u64") putLittle(out, unsignedValue(v, at, std::numeric_limits<std::uint64_t>::max()), 8);
-    else if (key == "i8") putLittle(out, static_cast<std::uint64_t>(signedValue(v, at, -128, 127)), 1);
-    else if (key == "i16") putLittle(out, static_cast<std::uint64_t>(signedValue(v, at, -32768, 32767)), 2);
+    if (key == "u8")
+        putLittle(out, unsignedValue(v, at, 0xFF), 1);
+    else if (key == "u16")
+        putLittle(out, unsignedValue(v, at, 0xFFFF), 2);
+    else if (key == "u32")
+        putLittle(out, unsignedValue(v, at, 0xFFFFFFFFu), 4);
+    else if (key == "u64")
+        putLittle(out, unsignedValue(v, at, std::numeric_limits<std::uint64_t>::max()), 8);
+    else if (key == "i8")
+        putLittle(out, static_cast<std::uint64_t>(signedValue(v, at, -128, 127)), 1);
+    else if (key == "i16")
+        putLittle(out, static_cast<std::uint64_t>(signedValue(v, at, -32768, 32767)), 2);
     else if (key == "i32")
-        putLittle(out, static_cast<std::uint64_t>(signedValue(v, at, std::numeric_limits<std::int32_t>::min(),
-                                                              std::numeric_limits<std::int32_t>::max())),
+        putLittle(out,
+                  static_cast<std::uint64_t>(signedValue(v, at, std::numeric_limits<std::int32_t>::min(),
+                                                         std::numeric_limits<std::int32_t>::max())),
                   4);
-    else if (key == "bool") out.push_back(boolValue(v, at) ? 1 : 0);
+    else if (key == "bool")
+        out.push_back(boolValue(v, at) ? 1 : 0);
     else if (key == "hex") {
         if (!v.is_string()) fail(at, "must be hex text");
         auto b = hexBytes(v.get<std::string>(), at);
         out.insert(out.end(), b.begin(), b.end());
-    } else fail(path, "unknown item type \"" + key + "\"");
+    } else
+        fail(path, "unknown item type \"" + key + "\"");
 }
 
 // An answer: hex text, or a list of bytes (numbers), hex texts and typed items.
@@ -193,12 +206,15 @@ Bytes answerBytes(const json& v, const std::string& path) {
     for (std::size_t i = 0; i < v.size(); ++i) {
         const std::string at = path + "[" + std::to_string(i) + "]";
         const json& item = v[i];
-        if (item.is_number()) out.push_back(u8Value(item, at));
+        if (item.is_number())
+            out.push_back(u8Value(item, at));
         else if (item.is_string()) {
             auto b = hexBytes(item.get<std::string>(), at);
             out.insert(out.end(), b.begin(), b.end());
-        } else if (item.is_object()) typedItem(out, item, at);
-        else fail(at, "must be a byte, hex text or a typed item");
+        } else if (item.is_object())
+            typedItem(out, item, at);
+        else
+            fail(at, "must be a byte, hex text or a typed item");
     }
     return out;
 }
@@ -322,7 +338,8 @@ SimNetwork networkOf(const json& root) {
         const json& v = root["network"];
         const std::string path = "network";
         onlyKeys(v, path, {"ieee", "udid", "panID", "channel", "state", "count", "entries", "trailing", "faults"});
-        if (v.contains("ieee")) n.ieee = unsignedValue(v["ieee"], path + ".ieee", std::numeric_limits<std::uint64_t>::max());
+        if (v.contains("ieee"))
+            n.ieee = unsignedValue(v["ieee"], path + ".ieee", std::numeric_limits<std::uint64_t>::max());
         if (v.contains("udid")) n.udid = u16Value(v["udid"], path + ".udid");
         if (v.contains("panID")) n.panID = u16Value(v["panID"], path + ".panID");
         if (v.contains("channel")) n.channel = u8Value(v["channel"], path + ".channel");
@@ -543,16 +560,26 @@ SimDevice* SimNetwork::device(std::uint16_t address) {
 std::optional<std::uint16_t> clusterOfRequest(std::uint16_t signature) {
     if (!setLengths().count(signature)) return std::nullopt;
     switch (signature >> 8) {
-        case 0x03: return 0x0000;  // Basic
-        case 0x04: return 0x0003;  // Identify
-        case 0x05: return 0x0101;  // Door Lock
-        case 0x06: return 0x0006;  // On/Off
-        case 0x07: return 0x0008;  // Level Control
-        case 0x08: return 0x0201;  // Thermostat
-        case 0x09: return kVarizidCluster;
-        case 0x0a: return 0x0300;  // Color Control
-        case 0x0b: return 0x0004;  // Groups
-        default: return std::nullopt;
+        case 0x03:
+            return 0x0000;  // Basic
+        case 0x04:
+            return 0x0003;  // Identify
+        case 0x05:
+            return 0x0101;  // Door Lock
+        case 0x06:
+            return 0x0006;  // On/Off
+        case 0x07:
+            return 0x0008;  // Level Control
+        case 0x08:
+            return 0x0201;  // Thermostat
+        case 0x09:
+            return kVarizidCluster;
+        case 0x0a:
+            return 0x0300;  // Color Control
+        case 0x0b:
+            return 0x0004;  // Groups
+        default:
+            return std::nullopt;
     }
 }
 

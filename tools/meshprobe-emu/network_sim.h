@@ -50,11 +50,11 @@ struct SimFault {
     std::uint16_t request = 0;             // signature of the requests it applies to
     std::optional<std::uint8_t> endpoint;  // only requests for this endpoint
     Kind kind = Kind::Silent;
-    std::uint8_t status = 0;               // Kind::Status: answered alone
-    std::size_t truncate = 0;              // Kind::Truncate: data bytes kept, status included
-    std::size_t skip = 0;                  // matching requests answered normally before it applies
-    std::optional<std::size_t> times;      // matching requests it applies to; every one when absent
-    std::size_t seen = 0;                  // matching requests so far
+    std::uint8_t status = 0;           // Kind::Status: answered alone
+    std::size_t truncate = 0;          // Kind::Truncate: data bytes kept, status included
+    std::size_t skip = 0;              // matching requests answered normally before it applies
+    std::optional<std::size_t> times;  // matching requests it applies to; every one when absent
+    std::size_t seen = 0;              // matching requests so far
 
     std::string describe() const;  // "silent", "status 0x86", "truncate 5"
 };
@@ -65,7 +65,7 @@ struct SimEndpoint {
     std::uint16_t deviceID = 0;
     std::vector<std::uint16_t> inClusters;
     std::vector<std::uint16_t> outClusters;
-    bool homeAutomation = true;           // false: its endpoint information is answered with 0x7E
+    bool homeAutomation = true;              // false: its endpoint information is answered with 0x7E
     std::map<std::uint16_t, Bytes> answers;  // by attribute-set signature: the data after the status
 };
 
@@ -94,7 +94,7 @@ struct SimNetwork {
     std::uint16_t udid = 0;
     std::uint16_t panID = 0;
     std::uint8_t channel = 11;
-    std::uint8_t state = 2;  // network open
+    std::uint8_t state = 2;                             // network open
     std::optional<std::uint8_t> count;                  // the count byte; default the number of entries
     std::optional<std::vector<std::uint16_t>> entries;  // the device list exactly; default from the devices
     Bytes trailing;                                     // raw bytes after the device list

@@ -94,7 +94,8 @@ int main(int argc, char** argv) {
     auto nwk = service->info().network();
     if (!nwk) log::startup().fatal("Network scan found no network");
     const auto doc = registryJson(*nwk);
-    log::startup().info("Network scan complete", {log::f("devices", static_cast<std::uint64_t>(doc["devices"].size()))});
+    log::startup().info("Network scan complete",
+                        {log::f("devices", static_cast<std::uint64_t>(doc["devices"].size()))});
 
     // Device texts are printed as the devices sent them; bytes that are not
     // UTF-8 were already replaced by the records' JSON form.

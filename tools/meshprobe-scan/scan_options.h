@@ -11,7 +11,7 @@
 namespace mp::scan {
 
 struct ScanOptions {
-    app::Options base;       // -d device, -v
+    app::Options base;        // -d device, -v
     std::string firmwareDir;  // -firmware-dir; the hub's built-in directory by default
 };
 

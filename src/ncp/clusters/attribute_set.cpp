@@ -30,17 +30,18 @@ Result<Frame> exchangeAttrSet(Requester& requester, const AttrSet& set, const By
 std::uint16_t capabilityFlags(const AttrSet& set, const Bytes& data) {
     ByteReader reader(data, 1);
     switch (set.flags) {
-    case FlagsField::U8: {
-        std::uint8_t flags = 0;
-        reader.u8(flags);
-        return flags;
-    }
-    case FlagsField::U16: {
-        std::uint16_t flags = 0;
-        reader.u16(flags);
-        return flags;
-    }
-    case FlagsField::None: break;
+        case FlagsField::U8: {
+            std::uint8_t flags = 0;
+            reader.u8(flags);
+            return flags;
+        }
+        case FlagsField::U16: {
+            std::uint16_t flags = 0;
+            reader.u16(flags);
+            return flags;
+        }
+        case FlagsField::None:
+            break;
     }
     return 0;
 }
@@ -66,8 +67,10 @@ std::string jsonText(std::string_view raw) {
         const auto c = static_cast<unsigned char>(raw[i]);
         std::size_t len = 0;
         unsigned char lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (c < 0x80) len = 1;
-        else if (c >= 0xC2 && c <= 0xDF) len = 2;
+        if (c < 0x80)
+            len = 1;
+        else if (c >= 0xC2 && c <= 0xDF)
+            len = 2;
         else if (c >= 0xE0 && c <= 0xEF) {
             len = 3;
             if (c == 0xE0) lo = 0xA0;

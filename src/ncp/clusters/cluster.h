@@ -21,8 +21,7 @@
 
 namespace mp::ncp {
 
-using ClusterRecord =
-    std::variant<Basic, Identify, Group, OnOff, LevelControl, DoorLock, Thermostat, Color, Varizid>;
+using ClusterRecord = std::variant<Basic, Identify, Group, OnOff, LevelControl, DoorLock, Thermostat, Color, Varizid>;
 
 inline std::uint16_t clusterIdOf(const ClusterRecord& record) {
     return std::visit([](const auto& r) { return r.kClusterId; }, record);

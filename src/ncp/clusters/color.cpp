@@ -32,22 +32,28 @@ constexpr CapabilityBit kPointSetBits[] = {
 };
 
 constexpr CapabilityBit kColorCapabilityBits[] = {
-    {0x01, "CCHueSaturation"}, {0x02, "CCEnhanced"}, {0x04, "CCColorLoop"}, {0x08, "CCXY"},
+    {0x01, "CCHueSaturation"},    {0x02, "CCEnhanced"}, {0x04, "CCColorLoop"}, {0x08, "CCXY"},
     {0x10, "CCColorTemperature"},
 };
 
 constexpr const char* kLaterSetsRejected = "Failed to discover color control info attributes";
 
-constexpr AttrSet kInfo{0x2A, 0x00, 10, 14, nullptr, "Failed to discover Color Control Info attribute set",
-                        FlagsField::U8, kInfoBits};
-constexpr AttrSet kEnhanced{0x2A, 0x01, 10, 24, nullptr, "Failed to discover Color Control Enhanced attribute set",
-                            FlagsField::U16, kEnhancedBits};
-constexpr AttrSet kPrimaries{0x2A, 0x02, 10, 19, kLaterSetsRejected,
-                             "Failed to discover Color Control Primaries Information attribute set"};
-constexpr AttrSet kAddPrimary{0x2A, 0x03, 10, 18, kLaterSetsRejected,
-                              "Failed to discover Color Control Add prim attribute set"};
-constexpr AttrSet kPointSet{0x2A, 0x04, 10, 22, kLaterSetsRejected,
-                            "Failed to discover Color Control point settings attribute set", FlagsField::U16,
+constexpr AttrSet kInfo{
+    0x2A, 0x00, 10, 14, nullptr, "Failed to discover Color Control Info attribute set", FlagsField::U8, kInfoBits};
+constexpr AttrSet kEnhanced{
+    0x2A,         0x01, 10, 24, nullptr, "Failed to discover Color Control Enhanced attribute set", FlagsField::U16,
+    kEnhancedBits};
+constexpr AttrSet kPrimaries{
+    0x2A, 0x02, 10, 19, kLaterSetsRejected, "Failed to discover Color Control Primaries Information attribute set"};
+constexpr AttrSet kAddPrimary{
+    0x2A, 0x03, 10, 18, kLaterSetsRejected, "Failed to discover Color Control Add prim attribute set"};
+constexpr AttrSet kPointSet{0x2A,
+                            0x04,
+                            10,
+                            22,
+                            kLaterSetsRejected,
+                            "Failed to discover Color Control point settings attribute set",
+                            FlagsField::U16,
                             kPointSetBits};
 
 }  // namespace

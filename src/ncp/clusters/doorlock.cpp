@@ -5,25 +5,39 @@ namespace {
 
 // Bits 0 to 2 and 7 name nothing.
 constexpr CapabilityBit kBasicBits[] = {
-    {0x08, "DoorState"}, {0x10, "DoorOpenEvents"}, {0x20, "DoorClosedEvents"}, {0x40, "OpenPeriod"},
+    {0x08, "DoorState"},
+    {0x10, "DoorOpenEvents"},
+    {0x20, "DoorClosedEvents"},
+    {0x40, "OpenPeriod"},
 };
 
 constexpr CapabilityBit kInfoBits[] = {
-    {0x0001, "LogRecordsSupported"},       {0x0002, "TotalUsersSupported"},
-    {0x0004, "PINUsersSupported"},         {0x0008, "RFIDUsersSupported"},
-    {0x0010, "WeekDaySchedulesSupported"}, {0x0020, "YearDaySchedulesSupported"},
-    {0x0040, "HolidaySchedulesSupported"}, {0x0080, "MaxPINCodeLen"},
-    {0x0100, "MinPINCodeLen"},             {0x0200, "MaxRFIDCodeLen"},
+    {0x0001, "LogRecordsSupported"},
+    {0x0002, "TotalUsersSupported"},
+    {0x0004, "PINUsersSupported"},
+    {0x0008, "RFIDUsersSupported"},
+    {0x0010, "WeekDaySchedulesSupported"},
+    {0x0020, "YearDaySchedulesSupported"},
+    {0x0040, "HolidaySchedulesSupported"},
+    {0x0080, "MaxPINCodeLen"},
+    {0x0100, "MinPINCodeLen"},
+    {0x0200, "MaxRFIDCodeLen"},
     {0x0400, "MinRFIDCodeLen"},
 };
 
 constexpr CapabilityBit kSettingsBits[] = {
-    {0x0001, "EnableLogging"},           {0x0002, "Language"},
-    {0x0004, "LEDSettings"},             {0x0008, "AutoRelockTime"},
-    {0x0010, "SoundVolume"},             {0x0020, "OperatingMode"},
-    {0x0040, "SupportedOperatingModes"}, {0x0080, "DefaultConfigurationRegister"},
-    {0x0100, "LocalProgramming"},        {0x0200, "OneTouchLocking"},
-    {0x0400, "InsideStatusLED"},         {0x0800, "PrivacyModeButton"},
+    {0x0001, "EnableLogging"},
+    {0x0002, "Language"},
+    {0x0004, "LEDSettings"},
+    {0x0008, "AutoRelockTime"},
+    {0x0010, "SoundVolume"},
+    {0x0020, "OperatingMode"},
+    {0x0040, "SupportedOperatingModes"},
+    {0x0080, "DefaultConfigurationRegister"},
+    {0x0100, "LocalProgramming"},
+    {0x0200, "OneTouchLocking"},
+    {0x0400, "InsideStatusLED"},
+    {0x0800, "PrivacyModeButton"},
 };
 
 constexpr CapabilityBit kSecurityBits[] = {
@@ -42,16 +56,46 @@ constexpr CapabilityBit kAlarmsBits[] = {
     {0x0080, "RFIDProgrammingEventMask"},
 };
 
-constexpr AttrSet kBasic{0x25, 0x00, 10, 16, "Failed to discover door lock basic attributes",
-                         "Failed to discover Door Lock basic attribute set", FlagsField::U8, kBasicBits};
-constexpr AttrSet kInfo{0x25, 0x01, 10, 18, "Failed to discover door lock info attributes",
-                        "Failed to discover Door Lock info attribute set", FlagsField::U16, kInfoBits};
-constexpr AttrSet kSettings{0x25, 0x02, 10, 22, "Failed to discover door lock settings attributes",
-                            "Failed to discover Door Lock settings attribute set", FlagsField::U16, kSettingsBits};
-constexpr AttrSet kSecurity{0x25, 0x03, 10, 7, "Failed to discover door lock security attributes",
-                            "Failed to discover Door Lock security attribute set", FlagsField::U8, kSecurityBits};
-constexpr AttrSet kAlarms{0x25, 0x04, 10, 19, "Failed to discover door lock alarms attributes",
-                          "Failed to discover Door Lock alarms attribute set", FlagsField::U16, kAlarmsBits};
+constexpr AttrSet kBasic{0x25,
+                         0x00,
+                         10,
+                         16,
+                         "Failed to discover door lock basic attributes",
+                         "Failed to discover Door Lock basic attribute set",
+                         FlagsField::U8,
+                         kBasicBits};
+constexpr AttrSet kInfo{0x25,
+                        0x01,
+                        10,
+                        18,
+                        "Failed to discover door lock info attributes",
+                        "Failed to discover Door Lock info attribute set",
+                        FlagsField::U16,
+                        kInfoBits};
+constexpr AttrSet kSettings{0x25,
+                            0x02,
+                            10,
+                            22,
+                            "Failed to discover door lock settings attributes",
+                            "Failed to discover Door Lock settings attribute set",
+                            FlagsField::U16,
+                            kSettingsBits};
+constexpr AttrSet kSecurity{0x25,
+                            0x03,
+                            10,
+                            7,
+                            "Failed to discover door lock security attributes",
+                            "Failed to discover Door Lock security attribute set",
+                            FlagsField::U8,
+                            kSecurityBits};
+constexpr AttrSet kAlarms{0x25,
+                          0x04,
+                          10,
+                          19,
+                          "Failed to discover door lock alarms attributes",
+                          "Failed to discover Door Lock alarms attribute set",
+                          FlagsField::U16,
+                          kAlarmsBits};
 
 }  // namespace
 
@@ -137,8 +181,7 @@ std::optional<DoorLock> newDoorLock(Requester& requester, std::uint16_t udid, st
     DoorLock rec;
     rec.udid = udid;
     rec.endpoint = endpoint;
-    if (!setDiscovered(rec.basicAttrsReq(requester), kBasic) ||
-        !setDiscovered(rec.infoAttrsReq(requester), kInfo) ||
+    if (!setDiscovered(rec.basicAttrsReq(requester), kBasic) || !setDiscovered(rec.infoAttrsReq(requester), kInfo) ||
         !setDiscovered(rec.settingsAttrsReq(requester), kSettings) ||
         !setDiscovered(rec.securityAttrsReq(requester), kSecurity) ||
         !setDiscovered(rec.alarmsAttrsReq(requester), kAlarms))

@@ -8,8 +8,8 @@ namespace {
 constexpr CapabilityBit kGroupBits[] = {{0x01, "NameSupport"}};
 
 // A rejected basic response logs only the constructor's line.
-constexpr AttrSet kGroupsInfo{0x2B, 0x00, 10, 2, nullptr, "Failed to discover Group attributes", FlagsField::U8,
-                              kGroupBits};
+constexpr AttrSet kGroupsInfo{0x2B,           0x00,      10, 2, nullptr, "Failed to discover Group attributes",
+                              FlagsField::U8, kGroupBits};
 // The membership answer has a variable part; 3 covers its fixed head.
 constexpr AttrSet kGetGroup{0x2B, 0x03, 10, 3, "Failed to get group", "Failed get the member groups"};
 

@@ -23,8 +23,8 @@ struct Group {
     std::uint16_t udid = 0;
     std::uint8_t endpoint = 0;
     Capabilities capabilities;
-    std::uint8_t NameSupport = 0;  // the whole flags byte of the basic set
-    std::uint8_t capacity = 0;     // as the device reports it
+    std::uint8_t NameSupport = 0;          // the whole flags byte of the basic set
+    std::uint8_t capacity = 0;             // as the device reports it
     std::vector<std::uint16_t> groupList;  // in response order, repeats kept
 
     Err groupBasicAttrReq(Requester& requester);

@@ -5,15 +5,21 @@ namespace {
 
 // Bit 0 names nothing: CurrentLevel is always present.
 constexpr CapabilityBit kLevelCtrlBits[] = {
-    {0x0002, "RemainingTime"},       {0x0004, "MinLevel"},         {0x0008, "MaxLevel"},
-    {0x0010, "CurrentFrequency"},    {0x0020, "MinFrequency"},     {0x0040, "MaxFrequency"},
-    {0x0080, "OnOffTransitionTime"}, {0x0100, "OnLevel"},          {0x0200, "OnTransitionTime"},
-    {0x0400, "OffTransitionTime"},   {0x0800, "DefaultMoveRate"},  {0x1000, "Options"},
+    {0x0002, "RemainingTime"},       {0x0004, "MinLevel"},        {0x0008, "MaxLevel"},
+    {0x0010, "CurrentFrequency"},    {0x0020, "MinFrequency"},    {0x0040, "MaxFrequency"},
+    {0x0080, "OnOffTransitionTime"}, {0x0100, "OnLevel"},         {0x0200, "OnTransitionTime"},
+    {0x0400, "OffTransitionTime"},   {0x0800, "DefaultMoveRate"}, {0x1000, "Options"},
     {0x2000, "StartUpCurrentLevel"},
 };
 
-constexpr AttrSet kLevelCtrlInfo{0x27, 0x00, 10, 24, "Failed to discover level control attributes",
-                                 "Failed to discover Level Control attribute set", FlagsField::U16, kLevelCtrlBits};
+constexpr AttrSet kLevelCtrlInfo{0x27,
+                                 0x00,
+                                 10,
+                                 24,
+                                 "Failed to discover level control attributes",
+                                 "Failed to discover Level Control attribute set",
+                                 FlagsField::U16,
+                                 kLevelCtrlBits};
 
 }  // namespace
 

@@ -4,11 +4,20 @@ namespace mp::ncp {
 namespace {
 
 constexpr CapabilityBit kOnOffBits[] = {
-    {0x01, "OnOffState"}, {0x02, "GlobalSceneCtrl"}, {0x04, "OnTime"}, {0x08, "OffWaitTime"},
+    {0x01, "OnOffState"},
+    {0x02, "GlobalSceneCtrl"},
+    {0x04, "OnTime"},
+    {0x08, "OffWaitTime"},
 };  // StartUpOnOff has no flag bit
 
-constexpr AttrSet kOnOffInfo{0x26, 0x00, 10, 9, "Failed to discover device onOff attributes",
-                             "Failed to discover light onoff attribute set", FlagsField::U8, kOnOffBits};
+constexpr AttrSet kOnOffInfo{0x26,
+                             0x00,
+                             10,
+                             9,
+                             "Failed to discover device onOff attributes",
+                             "Failed to discover light onoff attribute set",
+                             FlagsField::U8,
+                             kOnOffBits};
 
 }  // namespace
 

@@ -4,22 +4,34 @@ namespace mp::ncp {
 namespace {
 
 constexpr CapabilityBit kInfoBits[] = {
-    {0x0001, "LocalTemperature"},        {0x0002, "OutdoorTemperature"},
-    {0x0004, "Occupancy"},               {0x0008, "AbsMinHeatSetpointLimit"},
-    {0x0010, "AbsMaxHeatSetpointLimit"}, {0x0020, "AbsMinCoolSetpointLimit"},
-    {0x0040, "AbsMaxCoolSetpointLimit"}, {0x0080, "PICoolingDemand"},
-    {0x0100, "PIHeatingDemand"},         {0x0200, "HVACSystemTypeConfiguration"},
+    {0x0001, "LocalTemperature"},
+    {0x0002, "OutdoorTemperature"},
+    {0x0004, "Occupancy"},
+    {0x0008, "AbsMinHeatSetpointLimit"},
+    {0x0010, "AbsMaxHeatSetpointLimit"},
+    {0x0020, "AbsMinCoolSetpointLimit"},
+    {0x0040, "AbsMaxCoolSetpointLimit"},
+    {0x0080, "PICoolingDemand"},
+    {0x0100, "PIHeatingDemand"},
+    {0x0200, "HVACSystemTypeConfiguration"},
 };
 
 // Bit 15 names nothing.
 constexpr CapabilityBit kSettingsBits[] = {
-    {0x0001, "LocalTemperatureCalibration"}, {0x0002, "OccupiedCoolingSetpoint"},
-    {0x0004, "OccupiedHeatingSetpoint"},     {0x0008, "UnoccupiedCoolingSetpoint"},
-    {0x0010, "UnoccupiedHeatingSetpoint"},   {0x0020, "MinHeatSetpointLimit"},
-    {0x0040, "MaxHeatSetpointLimit"},        {0x0080, "MinCoolSetpointLimit"},
-    {0x0100, "MaxCoolSetpointLimit"},        {0x0200, "MinSetpointDeadBand"},
-    {0x0400, "RemoteSensing"},               {0x0800, "ControlSequenceOfOperation"},
-    {0x1000, "SystemMode"},                  {0x2000, "AlarmMask"},
+    {0x0001, "LocalTemperatureCalibration"},
+    {0x0002, "OccupiedCoolingSetpoint"},
+    {0x0004, "OccupiedHeatingSetpoint"},
+    {0x0008, "UnoccupiedCoolingSetpoint"},
+    {0x0010, "UnoccupiedHeatingSetpoint"},
+    {0x0020, "MinHeatSetpointLimit"},
+    {0x0040, "MaxHeatSetpointLimit"},
+    {0x0080, "MinCoolSetpointLimit"},
+    {0x0100, "MaxCoolSetpointLimit"},
+    {0x0200, "MinSetpointDeadBand"},
+    {0x0400, "RemoteSensing"},
+    {0x0800, "ControlSequenceOfOperation"},
+    {0x1000, "SystemMode"},
+    {0x2000, "AlarmMask"},
     {0x4000, "ThermostatRunningMode"},
 };
 
@@ -34,25 +46,57 @@ constexpr CapabilityBit kScheduleBits[] = {
 };
 
 constexpr CapabilityBit kSetpointBits[] = {
-    {0x0001, "SetpointChangeSource"}, {0x0002, "SetpointChangeAmount"}, {0x0004, "SetpointChangeSourceTimestamp"},
+    {0x0001, "SetpointChangeSource"},
+    {0x0002, "SetpointChangeAmount"},
+    {0x0004, "SetpointChangeSourceTimestamp"},
 };
 
 constexpr CapabilityBit kACInfoBits[] = {
-    {0x01, "ACType"},           {0x02, "ACCapacity"},       {0x04, "ACRefrigerantType"}, {0x08, "ACCompressorType"},
-    {0x10, "ACErrorCode"},      {0x20, "ACLouverPosition"}, {0x40, "ACCoilTemperature"}, {0x80, "ACCapacityFormat"},
+    {0x01, "ACType"},      {0x02, "ACCapacity"},       {0x04, "ACRefrigerantType"}, {0x08, "ACCompressorType"},
+    {0x10, "ACErrorCode"}, {0x20, "ACLouverPosition"}, {0x40, "ACCoilTemperature"}, {0x80, "ACCapacityFormat"},
 };
 
-constexpr AttrSet kInfo{0x28, 0x00, 10, 19, "Failed to discover thermostat info attributes",
-                        "Failed to discover Thermostat info attribute set", FlagsField::U16, kInfoBits};
-constexpr AttrSet kSettings{0x28, 0x01, 10, 26, "Failed to discover thermostat settings attributes",
-                            "Failed to discover Thermostat settings attribute set", FlagsField::U16, kSettingsBits};
-constexpr AttrSet kSchedule{0x28, 0x02, 10, 12, "Failed to discover thermostat schedule attributes",
-                            "Failed to discover Thermostat schedule attribute set", FlagsField::U16, kScheduleBits};
-constexpr AttrSet kSetpoint{0x28, 0x03, 10, 10, "Failed to discover thermostat setpoint attributes",
-                            "Failed to discover Thermostat setpoint attribute set", FlagsField::U16, kSetpointBits};
+constexpr AttrSet kInfo{0x28,
+                        0x00,
+                        10,
+                        19,
+                        "Failed to discover thermostat info attributes",
+                        "Failed to discover Thermostat info attribute set",
+                        FlagsField::U16,
+                        kInfoBits};
+constexpr AttrSet kSettings{0x28,
+                            0x01,
+                            10,
+                            26,
+                            "Failed to discover thermostat settings attributes",
+                            "Failed to discover Thermostat settings attribute set",
+                            FlagsField::U16,
+                            kSettingsBits};
+constexpr AttrSet kSchedule{0x28,
+                            0x02,
+                            10,
+                            12,
+                            "Failed to discover thermostat schedule attributes",
+                            "Failed to discover Thermostat schedule attribute set",
+                            FlagsField::U16,
+                            kScheduleBits};
+constexpr AttrSet kSetpoint{0x28,
+                            0x03,
+                            10,
+                            10,
+                            "Failed to discover thermostat setpoint attributes",
+                            "Failed to discover Thermostat setpoint attribute set",
+                            FlagsField::U16,
+                            kSetpointBits};
 // The AC information set alone has a one-byte flags field.
-constexpr AttrSet kACInfo{0x28, 0x04, 10, 15, "Failed to discover thermostat AC information attributes",
-                          "Failed to discover Thermostat acinfo attribute set", FlagsField::U8, kACInfoBits};
+constexpr AttrSet kACInfo{0x28,
+                          0x04,
+                          10,
+                          15,
+                          "Failed to discover thermostat AC information attributes",
+                          "Failed to discover Thermostat acinfo attribute set",
+                          FlagsField::U8,
+                          kACInfoBits};
 
 }  // namespace
 

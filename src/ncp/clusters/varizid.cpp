@@ -4,7 +4,11 @@ namespace mp::ncp {
 namespace {
 
 // Signature 0x0900 has no frame-type name.
-constexpr AttrSet kConfig{0x29, 0x00, 10, 8, "Failed to discover doorman configuration attributes",
+constexpr AttrSet kConfig{0x29,
+                          0x00,
+                          10,
+                          8,
+                          "Failed to discover doorman configuration attributes",
                           "Failed to discover Varizid configuration attribute set"};
 
 }  // namespace
@@ -22,8 +26,7 @@ Err Varizid::configAttrsReq(Requester& requester) {
                           });
 }
 
-std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint,
-                                  bool authenticated) {
+std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint, bool authenticated) {
     Varizid rec;
     rec.udid = udid;
     rec.endpoint = endpoint;

@@ -43,15 +43,12 @@ struct Varizid {
     varizidProductData productData;
 
     Err configAttrsReq(Requester& requester);
-    bool HasCapability(std::string_view name) const {
-        return capabilities && hasCapability(*capabilities, name);
-    }
+    bool HasCapability(std::string_view name) const { return capabilities && hasCapability(*capabilities, name); }
     nlohmann::ordered_json toJson() const;
 };
 
 // Unauthenticated: the record at once, nothing sent. Authenticated: the
 // configuration set is discovered first; no record when it fails.
-std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint,
-                                  bool authenticated);
+std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint, bool authenticated);
 
 }  // namespace mp::ncp
