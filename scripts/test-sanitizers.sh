@@ -23,13 +23,6 @@ bash scripts/setup.sh fuzz  # clang-14 and its sanitizer runtimes
 reports=$(mktemp -d "${TMPDIR:-/tmp}/meshprobe-sanitizers.XXXXXX")
 trap 'rm -rf "$reports"' EXIT
 
-# Tests excluded under ThreadSanitizer, each with its reason:
-# - TransportStop.NoThreadOutlivesTheTransport counts the threads of the
-#   process (/proc/self/task); the TSan runtime starts a thread of its own
-#   with the first thread the test creates, so the count after the transport
-#   is gone is one higher although the transport's threads all ended.
-tsan_exclude='^TransportStop\.NoThreadOutlivesTheTransport$'
-
 failed=0
 timings=()
 for preset in "${presets[@]}"; do
@@ -43,7 +36,6 @@ for preset in "${presets[@]}"; do
       ;;
     tsan)
       export TSAN_OPTIONS="halt_on_error=1:exitcode=66:second_deadlock_stack=1:log_path=$reports/$preset/tsan"
-      ctest_args+=(-E "$tsan_exclude")
       # clang-14's TSan knows only the address layout of up to 28 bits of
       # mmap randomisation ("unexpected memory mapping" otherwise); on kernels
       # that use more, the tests run without address randomisation.

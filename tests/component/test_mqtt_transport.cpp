@@ -651,6 +651,9 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
 TEST(TransportStop, NoThreadOutlivesTheTransport) {
     Broker broker;
     ASSERT_TRUE(broker.running());
+    // A sanitizer runtime may start a helper thread with the first thread the
+    // process makes; let that happen before counting.
+    std::thread([] {}).join();
     const int before = threadCount();
     {
         auto t = transportTo(broker.uri(), fastOptions());
