@@ -18,17 +18,13 @@ if [ -z "${MP_IN_NS:-}" ]; then
 fi
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-ip link set lo up
-mount -t tmpfs tmpfs /var/lib
-fw=/var/lib/brannoc/meshprobe/firmware
-mkdir -p "$fw"
+. "$here/../scripts/private-hub.sh"
+fw="$(hub_private_firmware_dir)"
 head -c 4096 /dev/urandom >"$fw/gecko_ncp.gbl"
 printf '1.2.3\n' >"$fw/fw_version"
-printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/m.conf"
-mosquitto -c "$work/m.conf" >/dev/null 2>&1 &
-for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.05; done
+hub_start_broker "$work"
 "$bin/meshprobe-emu" --path-file "$work/pty" &
-for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
+hub_wait_file "$work/pty"
 dev="$(cat "$work/pty")"
 
 echo "binary size: $(stat -c %s "$bin/meshprobe") bytes ($(stat -c %s "$bin/meshprobe" | awk '{printf "%.1f", $1/1048576}') MiB, not stripped)"
@@ -57,7 +53,7 @@ echo "threads started by a healthy start-up (besides the main thread): $threads"
 if [ "$wait_run" = "--with-wait" ]; then
   kill %2 2>/dev/null || true
   "$bin/meshprobe-emu" --path-file "$work/pty2" --fw-version 1.1.0 &
-  for _ in $(seq 100); do [ -s "$work/pty2" ] && break; sleep 0.05; done
+  hub_wait_file "$work/pty2"
   cpu=$(/usr/bin/time -f '%U %S %e' "$bin/meshprobe" -d "$(cat "$work/pty2")" 2>&1 >/dev/null | tail -1 || true)
   echo "$cpu" | awk '{printf "90-second wait road (bootloader job, wait, second discovery): %.0f ms CPU (user %.2f s, sys %.2f s) over %.1f s wall\n", ($1+$2)*1000, $1, $2, $3}'
 fi

@@ -6,17 +6,13 @@ bin="$2"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 
-ip link set lo up
+. "$(dirname "$0")/private-hub.sh"
 # A private firmware directory: a tmpfs over /var/lib, seen only in here.
-mount -t tmpfs tmpfs /var/lib
-fw=/var/lib/brannoc/meshprobe/firmware
-mkdir -p "$fw"
+fw="$(hub_private_firmware_dir)"
 head -c 40000 /dev/urandom >"$fw/gecko_ncp.gbl"
 printf '1.2.3\n' >"$fw/fw_version"
 
-printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
-mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-for _ in $(seq 50); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.1; done
+hub_start_broker "$work"
 
 emu_args=()
 case "$scenario" in
@@ -27,7 +23,7 @@ case "$scenario" in
   *) echo "unknown scenario: $scenario" >&2; exit 2 ;;
 esac
 "$bin/meshprobe-emu" --path-file "$work/pty" --image-out "$work/received.gbl" "${emu_args[@]}" &
-for _ in $(seq 50); do [ -s "$work/pty" ] && break; sleep 0.1; done
+hub_wait_file "$work/pty"
 
 if command -v mosquitto_sub >/dev/null; then
   mosquitto_sub -h 127.0.0.1 -p 1883 -v -t 'pt:j1/mt:evt/#' >"$work/bus.txt" &

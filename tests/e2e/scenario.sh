@@ -22,10 +22,9 @@ mkdir -p "$out"
 work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
 
-ip link set lo up
-mount -t tmpfs tmpfs /var/lib
-fw=/var/lib/brannoc/meshprobe/firmware
-mkdir -p "$fw"
+# shellcheck source=../../scripts/private-hub.sh
+. "$(dirname "$0")/../../scripts/private-hub.sh"
+fw="$(hub_private_firmware_dir)"
 if [ "${IMAGE_SIZE:-3000}" != none ]; then
   head -c "${IMAGE_SIZE:-3000}" /dev/urandom >"$fw/gecko_ncp.gbl"
   cp "$fw/gecko_ncp.gbl" "$out/image"
@@ -33,9 +32,7 @@ fi
 if [ "${VERSION_TEXT-x}" != none ]; then printf "${VERSION_TEXT:-1.2.3\\n}" >"$fw/fw_version"; fi
 
 if [ -z "${NO_BROKER:-}" ]; then
-  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
-  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
-  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && break; sleep 0.05; done
+  hub_start_broker "$work"
   mosquitto_sub -i e2e-sub -h 127.0.0.1 -p 1883 -v -t "#" >"$out/bus" 2>/dev/null &
   for _ in $(seq 40); do
     grep -q "e2e-sub" "$work/mosquitto.log" 2>/dev/null && break
@@ -46,7 +43,7 @@ fi
 
 # shellcheck disable=SC2086
 "$bin/meshprobe-emu" --path-file "$work/pty" --image-out "$out/received" --trace "$out/emu-trace" ${EMU_ARGS:-} &
-for _ in $(seq 100); do [ -s "$work/pty" ] && break; sleep 0.05; done
+hub_wait_file "$work/pty"
 device="${DEVICE:-$(cat "$work/pty")}"
 
 if [ -n "${MP_ARGS+x}" ]; then

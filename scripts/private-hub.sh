@@ -1,0 +1,30 @@
+# Sourced, not run: the pieces of a private hub that the demo, the
+# end-to-end tests and the start-up benchmark set up inside their own
+# network and mount namespaces (entered with unshare --net --mount).
+
+# Loopback up and an empty firmware directory at the built-in path, on a
+# tmpfs over /var/lib that only this namespace sees. Prints the directory.
+hub_private_firmware_dir() {
+  ip link set lo up
+  mount -t tmpfs tmpfs /var/lib
+  local fw=/var/lib/brannoc/meshprobe/firmware
+  mkdir -p "$fw"
+  echo "$fw"
+}
+
+# mosquitto on the built-in address 127.0.0.1:1883, in the background,
+# logging to WORKDIR/mosquitto.log; returns once it accepts connections.
+hub_start_broker() {
+  local work="$1"
+  printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
+  mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
+  for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && return 0; sleep 0.05; done
+  echo "mosquitto did not come up" >&2
+  return 1
+}
+
+# Waits (at most 5 s) until FILE exists and is not empty.
+hub_wait_file() {
+  for _ in $(seq 100); do [ -s "$1" ] && return 0; sleep 0.05; done
+  return 1
+}
