@@ -1,6 +1,7 @@
 #include "adapter/messaging_service.h"
 
 #include "common/log.h"
+#include "zavo/log_text.h"
 #include "zavo/message.h"
 
 namespace mp::adapter {
@@ -28,17 +29,19 @@ Err MessagingService::Init() {
     return {};
 }
 
-void MessagingService::handler(const std::string&, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
+void MessagingService::handler(const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
                                const std::string&) {
     log::zavo().debug("Received ZAVO message",
                       {log::f("uid", msg->UID), log::f("type", msg->Type), log::f("version", msg->Version),
                        log::f("created_at", msg->CreationTime)});
     auto command = std::make_shared<const Message>(Message{msg, addr});
     // A command nobody takes must not stop the delivery of later messages:
-    // it is dropped after handOverBound with a line saying so.
-    if (!commands_.sendFor(std::move(command), opts_.handOverBound))
+    // it is dropped after a bounded wait with a line saying so.
+    const auto bound = consumerAbsent_ ? opts_.absentConsumerWait : opts_.handOverBound;
+    consumerAbsent_ = !commands_.sendFor(std::move(command), bound);
+    if (consumerAbsent_)
         log::zavo().warn("ZAVO command not taken by any consumer, dropped",
-                         {log::f("uid", msg->UID), log::f("type", msg->Type)});
+                         {log::f("topic", zavo::printable(topic)), log::f("uid", msg->UID), log::f("type", msg->Type)});
 }
 
 void MessagingService::SendAdapterStateReport(const std::string& state) {

@@ -35,11 +35,16 @@ struct ServiceOptions {
     std::string brokerUri = "tcp://127.0.0.1:1883";
     // Start's pause between attempts and the other transport settings.
     zavo::MqttTransportOptions transport;
-    // How long a received command waits for a consumer before it is dropped.
-    // Nothing in this system consumes commands, and the delivery thread
-    // handles the next message only after handler returns, so the wait is
-    // kept short: later messages keep flowing, with a log line per drop.
+    // How long a received command waits for a consumer before it is dropped
+    // with a warning naming its topic. Nothing in this system consumes
+    // commands, and the delivery thread handles the next message only after
+    // handler returns, so the wait is bounded: later messages keep flowing.
     std::chrono::milliseconds handOverBound{3000};
+    // Once a command found no consumer, the following ones wait only this
+    // long (enough for a consumer that waits already), until one is taken
+    // again: with nobody reading, a burst drains at once instead of holding
+    // every later message up by handOverBound.
+    std::chrono::milliseconds absentConsumerWait{10};
 };
 
 class MessagingService {
@@ -55,7 +60,8 @@ public:
     // broker cannot be reached.
     Err Init();
 
-    // Logs a received command and hands it over; gives up after handOverBound.
+    // Logs a received command and hands it over; gives up after
+    // handOverBound (absentConsumerWait while no consumer takes any).
     void handler(const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
                  const std::string& payload);
 
@@ -75,6 +81,7 @@ private:
     const ServiceOptions opts_;
     zavo::Address stateReportAddr_;
     std::unique_ptr<zavo::MqttTransport> transport_;
+    bool consumerAbsent_ = false;  // delivery thread only: the last command was not taken
 };
 
 // The process-wide command hand-over point and service; they live until the

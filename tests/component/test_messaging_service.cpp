@@ -93,6 +93,7 @@ ServiceOptions optionsFor(const Broker& broker, std::vector<std::chrono::seconds
     o.transport.connectTimeout = 3s;
     o.transport.subscribeTimeout = 3s;
     o.handOverBound = 300ms;
+    o.absentConsumerWait = 100ms;
     return o;
 }
 
@@ -216,17 +217,32 @@ TEST_F(ServiceTest, AdapterCommandIsHandedOver) {
 }
 
 TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
+    const std::string dropLine = "ZAVO command not taken by any consumer, dropped";
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("first")));
-    ASSERT_TRUE(logs.waitFor("ZAVO command not taken by any consumer, dropped"));
-    auto dropped = logs.containing("ZAVO command not taken by any consumer, dropped");
-    ASSERT_EQ(dropped.size(), 1u);
+    ASSERT_TRUE(logs.waitFor(dropLine));
+    // While nobody reads, the next command is dropped after a short look.
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", command("second")));
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (logs.containing(dropLine).size() < 2 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(10ms);
+    auto dropped = logs.containing(dropLine);
+    ASSERT_EQ(dropped.size(), 2u);
+    EXPECT_TRUE(isLevel(dropped[0], "WARN"));
     EXPECT_EQ(field(dropped[0], "type"), "first");
+    EXPECT_EQ(field(dropped[0], "topic"), "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1");
     EXPECT_EQ(field(dropped[0], "service"), "zavo");
+    EXPECT_EQ(field(dropped[1], "type"), "second");
+    EXPECT_EQ(field(dropped[1], "topic"), "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7");
 
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("second")));
-    auto taken = commands.receiveFor(10s);
-    ASSERT_TRUE(taken);
-    EXPECT_EQ((*taken)->envelope->Type, "second");
+    // A consumer that waits gets the next one.
+    std::optional<MessageRef> taken;
+    std::thread consumer([&] { taken = commands.receiveFor(10s); });
+    std::this_thread::sleep_for(20ms);  // let it wait first: the service only looks briefly now
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("third")));
+    consumer.join();
+    ASSERT_TRUE(taken && *taken);
+    EXPECT_EQ((**taken).envelope->Type, "third");
+    EXPECT_EQ(logs.containing(dropLine).size(), 2u);
 }
 
 TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {

@@ -13,6 +13,8 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <fstream>
+#include <future>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -215,14 +217,15 @@ TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
     socklen_t len = sizeof a;
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
 
-    MqttTransportOptions o = fastOptions();
+    std::vector<std::chrono::seconds> sleeps;
+    MqttTransportOptions o = fastOptions(&sleeps);
     o.connectTimeout = 300ms;
     o.startFailRetryCount = 3;  // two attempts
     auto t = transportTo("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o);
     Err err = t->Start();
     ::close(fd);
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.text(), HasSubstr("within 0.3 s"));
+    EXPECT_EQ(err.text(), "no CONNACK within 0.3 s");
+    EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
     EXPECT_EQ(logs.containing("retrying after").size(), 2u);
 }
 
@@ -279,6 +282,17 @@ protected:
     Received received;
     std::unique_ptr<MqttTransport> t;
     MqttPeer peer;
+};
+
+// Connected with one setting changed.
+template <void (*Change)(MqttTransportOptions&)>
+class ConnectedWith : public Connected {
+protected:
+    MqttTransportOptions options() override {
+        MqttTransportOptions o = fastOptions();
+        Change(o);
+        return o;
+    }
 };
 
 TEST_F(Connected, SubscribedMessageReachesTheHandler) {
@@ -400,6 +414,11 @@ TEST_F(Connected, PublishFailuresAreReported) {
                           nullptr);
     EXPECT_THAT(t->Publish(a, nan).text(), HasSubstr("NaN"));
     EXPECT_TRUE(logs.containing("Publishing msg").empty()) << "nothing was handed to the client";
+
+    Address wildcard;
+    wildcard.ResourceType = "ad";
+    wildcard.ResourceName = "+";  // written bare: no topic to publish on
+    EXPECT_EQ(t->Publish(wildcard, msg).text(), "Invalid function arguments provided.");
 }
 
 // ---- reconnection ------------------------------------------------------------
@@ -445,15 +464,165 @@ TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
     t->Stop();  // idempotent
 }
 
-TEST_F(Reconnecting, PublishWhileDisconnectedIsLoggedNotReported) {
-    broker.kill();
-    ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+// The transport listens to its own events: what it receives is what the
+// broker accepted, in the broker's order.
+Address eventAddress() {
     Address a;
+    a.MsgType = "evt";
     a.ResourceType = "ad";
-    EXPECT_FALSE(
-        t->Publish(a, NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt, nullptr)));
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't publish. Error :The client is not currently connected."), 1);
+    a.ResourceName = "zigbee";
+    a.ResourceAddress = "1";
+    return a;
+}
+ZavoMessage event(const std::string& value) {
+    return NewMessage("evt.n", "zigbee", "string", value, Props{}, std::nullopt, nullptr);
+}
+std::vector<std::string> values(const std::vector<Seen>& seen) {
+    std::vector<std::string> out;
+    for (const auto& s : seen) out.push_back(std::get<std::string>(s.msg.Value));
+    return out;
+}
+
+const std::string kLostLine = "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.";
+const std::string kEstablishedLine = "<MqttAd> Connection established with MQTT broker .";
+
+TEST_F(Reconnecting, PublishWhileTheBrokerIsDownGoesOutInOrderAfterTheRestart) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    Address a = eventAddress();
+    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
+    EXPECT_TRUE(received.seen().empty());
+
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(received.waitFor(3, 15s));
+    EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
+    EXPECT_TRUE(logs.containing("Can't publish").empty());
+}
+
+TEST_F(Reconnecting, PublishWhileAReconnectionWaitsForItsConnackGoesOutOnceConnected) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    ASSERT_TRUE(broker.start());
+    broker.pause();  // the next attempt connects over TCP and gets no CONNACK
+    ASSERT_TRUE(logs.waitCount("DEBU", "<MqttAd> Reconnecting to MQTT broker ", 1));
+    Address a = eventAddress();
+    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
+    broker.resume();
+
+    ASSERT_TRUE(received.waitFor(3, 15s));
+    EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
+    EXPECT_EQ(logs.count("INFO", kEstablishedLine), 2);
+}
+
+TEST_F(Reconnecting, StopDropsWhatTheBrokerNeverAcknowledgedWithALineEach) {
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    Address a = eventAddress();
+    ASSERT_FALSE(t->Publish(a, event("1")));
+    ASSERT_FALSE(t->Publish(a, event("2")));
+    t->Stop();
+    EXPECT_EQ(logs.count("WARN",
+                         "<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: "
+                         "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"),
+              2);
+    EXPECT_EQ(t->Publish(a, event("3")).text(), "The client is not currently connected.");
+}
+
+void smallOutbox(MqttTransportOptions& o) { o.publishQueueDepth = 2; }
+using SmallOutbox = ConnectedWith<smallOutbox>;
+
+TEST_F(SmallOutbox, FullOutboxRefusesAndKeepsWhatItHolds) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    broker.kill();
+    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    Address a = eventAddress();
+    EXPECT_FALSE(t->Publish(a, event("1")));
+    EXPECT_FALSE(t->Publish(a, event("2")));
+    EXPECT_EQ(t->Publish(a, event("3")).text(), "publish queue full: 2 messages wait for the broker's acknowledgement");
+
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(received.waitFor(2, 15s));
+    // Room again once the broker has acknowledged them.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    Err err = t->Publish(a, event("4"));
+    while (err && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(20ms);
+        err = t->Publish(a, event("4"));
+    }
+    EXPECT_FALSE(err);
+    ASSERT_TRUE(received.waitFor(3));
+    EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "4"));
+}
+
+// ---- a broker that stalls -----------------------------------------------------------
+
+void shortSubscribeWait(MqttTransportOptions& o) { o.subscribeTimeout = 500ms; }
+using Stalling = ConnectedWith<shortSubscribeWait>;
+
+TEST_F(Stalling, LateSubscriptionAcknowledgementKeepsTheTopicThroughARestart) {
+    const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    broker.pause();
+    EXPECT_EQ(t->Subscribe(topic).text(), "no subscription acknowledgement within 0.5 s");
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :no subscription acknowledgement within 0.5 s"), 1);
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
+    broker.resume();
+    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:" + topic, 1));
+    ASSERT_TRUE(peer.publish(topic, envelope("before.restart", "x")));
+    ASSERT_TRUE(received.waitFor(1));
+
+    peer.disconnect();
+    broker.kill();
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
+    ASSERT_TRUE(peer.connect(broker.port()));
+    // The re-subscription is answered after the connection line: publish
+    // until the handler sees the command.
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        ASSERT_TRUE(peer.publish(topic, envelope("after.restart", "x")));
+        got = received.waitFor(2, 100ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(received.seen()[1].msg.Type, "after.restart");
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
+}
+
+void shortKeepAlive(MqttTransportOptions& o) { o.keepAlive = 5s; }  // the shortest libmosquitto accepts
+using ShortKeepAlive = ConnectedWith<shortKeepAlive>;
+
+int linesContaining(const std::string& path, const std::string& part) {
+    std::ifstream in(path);
+    int n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find(part) != std::string::npos;
+    return n;
+}
+
+TEST_F(ShortKeepAlive, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
+    // More than a keep-alive period without traffic: a ping keeps the connection.
+    std::this_thread::sleep_for(6s);
+    EXPECT_TRUE(t->connected());
+    EXPECT_GE(linesContaining(broker.logPath(), "Received PINGREQ from zigbee"), 1);
+    EXPECT_TRUE(logs.containing("Connection lost").empty());
+
+    broker.pause();
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 5 s", 1, 15s));
+    broker.resume();
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
+}
+
+TEST_F(Connected, HandlerMayDestroyItsTransport) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    std::promise<void> done;
+    t->SetMessageHandler([&](const std::string&, const AddressRef&, const EnvelopeRef&, const std::string&) {
+        t.reset();
+        done.set_value();
+    });
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("bye", "x")));
+    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(t, nullptr);
 }
 
 // A scripted MQTT 3.1.1 server for the answers mosquitto does not give: a
@@ -488,6 +657,8 @@ public:
 
     std::atomic<int> connackCode{0};
     std::atomic<bool> refuseTopicsWithB{false};  // SUBACK 0x80 for topics starting with "b"
+    std::atomic<bool> holdSubacks{false};        // keep SUBACKs until releaseSubacks()
+    void releaseSubacks() { command('r'); }
 
     bool waitRequests(std::size_t n, std::chrono::milliseconds bound = 10s) {
         std::unique_lock lock(mutex_);
@@ -508,6 +679,7 @@ private:
         if (client_ >= 0) ::close(client_);
         client_ = -1;
         buf_.clear();
+        held_.clear();
     }
 
     // Handles the complete packets at the front of buf_.
@@ -539,7 +711,10 @@ private:
                     topics.push_back(std::move(topic));
                 }
                 suback[1] = static_cast<std::uint8_t>(suback.size() - 2);
-                send(suback);
+                if (holdSubacks)
+                    held_.push_back(std::move(suback));
+                else
+                    send(suback);
                 std::lock_guard lock(mutex_);
                 requests_.push_back(std::move(topics));
                 cv_.notify_all();
@@ -564,6 +739,10 @@ private:
                     return;
                 }
                 if (c == 'd') closeClient();
+                if (c == 'r') {
+                    for (const auto& p : held_) send(p);
+                    held_.clear();
+                }
                 continue;
             }
             if (fds[1].revents) {
@@ -586,8 +765,9 @@ private:
     int listen_ = -1;
     int port_ = 0;
     int wake_[2] = {-1, -1};
-    int client_ = -1;                // server thread only
-    std::vector<std::uint8_t> buf_;  // server thread only
+    int client_ = -1;                              // server thread only
+    std::vector<std::uint8_t> buf_;                // server thread only
+    std::vector<std::vector<std::uint8_t>> held_;  // server thread only
     std::thread thread_;
     std::mutex mutex_;
     std::condition_variable cv_;
@@ -617,6 +797,30 @@ TEST(ScriptedAnswers, RefusedSubscriptionIsReportedAndNotRecorded) {
     EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
     EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker"), 1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
+}
+
+TEST(ScriptedAnswers, LateAnswersKeepGrantedTopicsAndRemoveRefusedOnes) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.refuseTopicsWithB = true;
+    server.holdSubacks = true;
+    MqttTransportOptions o = fastOptions();
+    o.subscribeTimeout = 200ms;
+    auto t = transportTo(server.uri(), o);
+    ASSERT_FALSE(t->Start());
+    EXPECT_EQ(t->Subscribe("a/x").text(), "no subscription acknowledgement within 0.2 s");
+    EXPECT_EQ(t->Subscribe("b/x").text(), "no subscription acknowledgement within 0.2 s");
+    EXPECT_EQ(t->subscriptions().size(), 2u) << "both wait for their answer";
+
+    server.releaseSubacks();
+    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Late subscription refused by the broker, topic removed:b/x", 1));
+    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:a/x", 1));
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
+
+    server.holdSubacks = false;
+    server.dropClient();
+    ASSERT_TRUE(server.waitRequests(3));
+    EXPECT_THAT(server.requests()[2], ElementsAre("a/x")) << "the reconnection restores exactly the set";
 }
 
 TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
@@ -805,14 +1009,8 @@ TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
 
 // ---- global topic prefix --------------------------------------------------------
 
-class Prefixed : public Connected {
-protected:
-    MqttTransportOptions options() override {
-        MqttTransportOptions o = fastOptions();
-        o.globalTopicPrefix = "site7";
-        return o;
-    }
-};
+void sitePrefix(MqttTransportOptions& o) { o.globalTopicPrefix = "site7"; }
+using Prefixed = ConnectedWith<sitePrefix>;
 
 TEST_F(Prefixed, PrefixIsAddedAndRemoved) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
@@ -839,15 +1037,8 @@ TEST_F(Prefixed, PrefixIsAddedAndRemoved) {
 
 // ---- the receive queue -------------------------------------------------------------
 
-class SmallReceiveQueue : public Connected {
-protected:
-    MqttTransportOptions options() override {
-        MqttTransportOptions o = fastOptions();
-        o.receiveQueueDepth = 2;
-        o.receiveQueueWait = 50ms;
-        return o;
-    }
-};
+void smallReceiveQueue(MqttTransportOptions& o) { o.receiveQueueDepth = 2; }
+using SmallReceiveQueue = ConnectedWith<smallReceiveQueue>;
 
 TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     std::mutex gate;
@@ -859,7 +1050,7 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
     ASSERT_TRUE(logs.waitCount(
-        "ERRO", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
+        "WARN", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
     // The network thread is still serving: a subscription gets its answer.
     ASSERT_FALSE(t->Subscribe("other/topic"));
     hold.unlock();
@@ -868,11 +1059,11 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     const std::string dropLine =
         "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (static_cast<int>(received.seen().size()) + logs.count("ERRO", dropLine) < 10 &&
+    while (static_cast<int>(received.seen().size()) + logs.count("WARN", dropLine) < 10 &&
            std::chrono::steady_clock::now() < deadline)
         received.waitFor(received.seen().size() + 1, 50ms);
     auto seen = received.seen();
-    EXPECT_EQ(static_cast<int>(seen.size()) + logs.count("ERRO", dropLine), 10);
+    EXPECT_EQ(static_cast<int>(seen.size()) + logs.count("WARN", dropLine), 10);
     EXPECT_GE(seen.size(), 3u);  // the one in the handler and the two the queue holds
     int last = -1;
     for (const auto& s : seen) {

@@ -70,6 +70,7 @@ Broker::Broker(bool startNow) : port_(freePort()) {
 Broker::~Broker() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
+        ::kill(pid_, SIGCONT);  // a paused broker handles SIGTERM only once continued
         int status = 0;
         ::waitpid(pid_, &status, 0);
         pid_ = -1;
@@ -123,6 +124,14 @@ void Broker::kill() {
     int status = 0;
     ::waitpid(pid_, &status, 0);
     pid_ = -1;
+}
+
+void Broker::pause() {
+    if (pid_ > 0) ::kill(pid_, SIGSTOP);
+}
+
+void Broker::resume() {
+    if (pid_ > 0) ::kill(pid_, SIGCONT);
 }
 
 }  // namespace mp::test

@@ -4,6 +4,7 @@
 //   auto t = NewMqttTransport(broker.uri(), ...);
 //   broker.kill();                        // SIGKILL: connections drop at once
 //   broker.start();                       // again, on the same port
+//   broker.pause(); broker.resume();      // SIGSTOP / SIGCONT: a broker that stalls
 //
 // The configuration is generated ("listener <port> 127.0.0.1",
 // "allow_anonymous true", no persistence) in a temporary directory; the
@@ -31,6 +32,10 @@ public:
     bool start();
     // Ends the broker with SIGKILL and waits for it; no-op when not running.
     void kill();
+    // Stalls the broker (SIGSTOP): the kernel still accepts connections and
+    // takes bytes, the broker answers nothing until resume() (SIGCONT).
+    void pause();
+    void resume();
     bool running() const { return pid_ > 0; }
 
     int port() const { return port_; }

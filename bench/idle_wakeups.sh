@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Wake-ups of the whole meshprobe process while it sits in its 90-second
+# wait: the real binary against the emulated chip answering with another
+# firmware version ("invalid image": bootloader job, then the wait) and a
+# local mosquitto, in private network and mount namespaces (run as root).
+#
+# Counts the context switches (voluntary and not) of every thread of the
+# process from /proc/PID/task/*/status over a window inside the wait, and
+# prints them per second, in all and per thread.
+#
+#   bench/idle_wakeups.sh BUILD_DIR [WINDOW_SECONDS]     (default 70)
+set -euo pipefail
+bin="$(cd "${1:?build dir}" && pwd)"
+window="${2:-70}"
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ -z "${MP_IN_NS:-}" ]; then
+  bash "$here/../scripts/setup.sh" bench >/dev/null
+  MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$0" "$@"
+fi
+((window > 0 && window <= 80)) || { echo "window must be 1..80 s (inside the 90-second wait)" >&2; exit 2; }
+work="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$here/../scripts/private-hub.sh"
+fw="$(hub_private_firmware_dir)"
+head -c 4096 /dev/urandom >"$fw/gecko_ncp.gbl"
+printf '1.2.3\n' >"$fw/fw_version"
+hub_start_broker "$work"
+"$bin/meshprobe-emu" --path-file "$work/pty" --fw-version 1.1.0 &
+hub_wait_file "$work/pty"
+
+"$bin/meshprobe" -d "$(cat "$work/pty")" 2>"$work/meshprobe.log" &
+pid=$!
+
+# One line per thread: tid name switches.
+sample() {
+  local t
+  for t in /proc/"$pid"/task/*; do
+    [ -r "$t/status" ] || continue
+    awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" \
+      '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print tid, name, n}' "$t/status" 2>/dev/null || true
+  done
+}
+
+# The wait begins once the bootloader job has been queued: leave the
+# start-up a few seconds, then count over the window.
+sleep 5
+kill -0 "$pid" 2>/dev/null || { echo "meshprobe ended before the wait:" >&2; cat "$work/meshprobe.log" >&2; exit 1; }
+sample >"$work/before"
+sleep "$window"
+sample >"$work/after"
+kill -0 "$pid" 2>/dev/null || { echo "meshprobe ended inside the window" >&2; exit 1; }
+
+awk -v window="$window" '
+  NR == FNR { before[$1] = $3; next }
+  {
+    d = $3 - (($1 in before) ? before[$1] : 0)
+    total += d
+    line[++n] = sprintf("  thread %-7s %-16s %5d switches  %.3f/s%s", $1, $2, d, d / window, ($1 in before) ? "" : "  (new in the window)")
+    seen[$1] = 1
+  }
+  END {
+    for (t in before) if (!(t in seen)) gone++
+    printf "whole process over %d s of the 90-second wait: %d context switches, %.3f wake-ups/s\n", window, total, total / window
+    for (i = 1; i <= n; i++) print line[i]
+    if (gone) printf "  %d thread(s) ended inside the window (not counted)\n", gone
+  }' "$work/before" "$work/after"
+wait "$pid" || true

@@ -1,0 +1,161 @@
+// The connection to the broker: connecting with retries, keeping the
+// connection alive, reconnecting after a loss, and what must survive a
+// reconnection (the subscription set, the publications not yet
+// acknowledged). One libmosquitto client, driven through its socket.
+//
+// Threads:
+// - the caller's thread: start, subscribe, publish, stop. start drives the
+//   client itself until the first connection is up;
+// - the network thread (started by start once connected) drives the client
+//   from then on: it waits in poll() for the socket, its own wake-up event
+//   and the next keep-alive, so an idle connection costs no wake-ups but the
+//   keep-alive exchange. It sends what subscribe and publish queued, runs the
+//   client's callbacks, hands received messages on without waiting, and
+//   reconnects after a loss.
+// The client is used by one thread at a time (the caller's inside start,
+// then the network thread); every other shared member has its own lock or
+// is atomic.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "common/result.h"
+#include "zavo/broker_uri.h"
+#include "zavo/outbox.h"
+#include "zavo/subscription_set.h"
+
+struct mosquitto;
+struct mosquitto_message;
+
+namespace mp::zavo {
+
+// How start pauses between attempts; tests replace it so they do not sleep.
+using SleepFunc = std::function<void(std::chrono::seconds)>;
+void realSleep(std::chrono::seconds d);
+
+// Called on the network thread for every received message; must not wait.
+using ReceiveFunc = std::function<void(std::string topic, std::string payload)>;
+
+struct SessionOptions {
+    int startFailRetryCount = 10;                       // start makes startFailRetryCount-1 attempts
+    SleepFunc sleep = realSleep;                        // start's pause of n*n seconds
+    std::chrono::milliseconds connectTimeout{30000};    // wait for the broker's CONNACK
+    std::chrono::milliseconds subscribeTimeout{10000};  // wait for the broker's SUBACK
+    std::chrono::milliseconds stopQuiesce{250};         // stop lets publications in flight finish
+    std::chrono::seconds keepAlive{30};
+    std::chrono::seconds reconnectDelayMin{1};    // first pause of the automatic reconnection, doubling
+    std::chrono::seconds reconnectDelayMax{600};  // longest pause: 10 minutes
+    std::size_t publishQueueDepth = 100;          // publications waiting for the broker's acknowledgement
+    std::size_t publishQueueBytes = 1024 * 1024;  // and their topics and payloads together
+};
+
+struct SessionIdentity {
+    std::string brokerUri;
+    std::string clientId;
+    std::string user;  // empty: no credentials are sent
+    std::string password;
+    bool cleanSession = true;
+};
+
+class MqttSession {
+public:
+    MqttSession(SessionIdentity identity, SessionOptions options, ReceiveFunc onReceive);
+    ~MqttSession();  // stops
+    MqttSession(const MqttSession&) = delete;
+    MqttSession& operator=(const MqttSession&) = delete;
+
+    // Logs "<MqttAd> Connecting to MQTT broker " and connects: up to
+    // startFailRetryCount-1 attempts, each waiting at most connectTimeout for
+    // the CONNACK, with the retry line and a pause of n*n seconds after the
+    // n-th failure (the last included). Returns the last attempt's error.
+    // Once connected, starts the network thread. Again after success: nothing.
+    Err start();
+
+    // Records the topic in the subscription set, has the network thread send
+    // the request and waits at most subscribeTimeout for the answer (see
+    // subscription_set.h for what stays recorded). Refused at once when not
+    // connected ("The client is not currently connected.") or when the
+    // client would refuse the topic.
+    Err subscribe(const std::string& topic, std::uint8_t qos);
+
+    // Queues the publication for the network thread, which sends it now or
+    // after the (re)connection, in order; when connected, returns once the
+    // client has it (written to the socket). An error when the topic or payload
+    // cannot be sent, when the publish queue is full, or after stop; never
+    // success for a publication that is then lost without a line.
+    Err publish(std::string topic, std::string payload, std::uint8_t qos);
+
+    // Gives publications in flight stopQuiesce to be acknowledged, says
+    // goodbye to the broker, ends the network thread. Publications never
+    // acknowledged are dropped with a warning naming their topics.
+    // Idempotent; the session cannot be started again.
+    void stop();
+
+    bool connected() const { return connected_; }
+    SubscriptionSet::Topics subscriptions() const { return subs_.topics(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+
+    // The outcome of driving the client: a MOSQ_ERR_ code and the errno
+    // that goes with MOSQ_ERR_ERRNO.
+    struct IoResult {
+        int rc = 0;
+        int savedErrno = 0;
+        bool ok() const { return rc == 0; }
+    };
+
+    // Client thread (the caller's inside start, then the network thread).
+    void configureClient();
+    void resetClient();
+    Err connectOnce();
+    void onConnected();
+    IoResult pollOnce(Clock::time_point until);
+    void sendQueued();
+    Clock::time_point keepAliveDue() const;
+    void networkLoop();
+    void serve();
+    bool reconnect();
+    std::chrono::seconds reconnectDelay(int failures) const;
+    void farewell();
+    void connectionLost(int rc, int savedErrno);
+    std::string clientErrorText(int rc, int savedErrno) const;
+
+    void wake();
+    bool waitWake(Clock::time_point until);
+
+    static void onConnectCb(struct mosquitto*, void* self, int rc);
+    static void onDisconnectCb(struct mosquitto*, void* self, int rc);
+    static void onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted);
+    static void onPublishCb(struct mosquitto*, void* self, int mid);
+    static void onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* m);
+
+    const SessionIdentity identity_;
+    const std::optional<BrokerAddress> broker_;  // none: the URI did not parse, every attempt fails
+    const SessionOptions opts_;
+    const ReceiveFunc onReceive_;
+    const int wakeFd_;  // eventfd: written by any thread, read by the client thread
+
+    std::atomic<bool> connected_{false};  // a CONNACK accepted the current connection
+    std::atomic<bool> stopping_{false};
+    SubscriptionSet subs_;
+    Outbox outbox_;
+
+    // Client thread only.
+    struct mosquitto* client_ = nullptr;
+    std::optional<int> connack_;   // the CONNACK's code on the current attempt
+    bool reconnecting_ = false;    // the client thread is the network thread
+    std::optional<int> earlyAck_;  // a QoS 0 publication reported sent inside mosquitto_publish
+    Clock::time_point lastRead_{}, lastWrite_{}, lastMisc_{};
+
+    std::thread network_;  // caller's thread only
+};
+
+}  // namespace mp::zavo

@@ -1,0 +1,209 @@
+// What the transport keeps across a reconnection and between its threads,
+// without a broker: the subscription set, the outbox of publications and the
+// receive queue.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <string>
+#include <vector>
+
+#include "zavo/outbox.h"
+#include "zavo/receive_queue.h"
+#include "zavo/subscription_set.h"
+
+namespace mp::zavo {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using Kind = SubscriptionSet::Answer::Kind;
+
+// ---- subscription set ------------------------------------------------------------
+
+TEST(SubscriptionSet, OutcomeOfOneRequest) {
+    const std::string timedOut = "no subscription acknowledgement within 0 s";
+    const std::string lost = "connection lost before the subscription was acknowledged";
+    const struct {
+        const char* name;
+        bool callerGivesUp;      // the caller's wait runs out before anything happens
+        bool connectionLost;     // the connection goes before the answer
+        std::vector<int> codes;  // the SUBACK's return codes
+        std::string error;       // what Subscribe returns
+        Kind kind;               // how the answer is taken
+        bool kept;               // the topic stays in the set
+    } cases[] = {
+        {"granted", false, false, {1}, "", Kind::Waited, true},
+        {"refused", false, false, {0x80}, "subscription refused by the broker", Kind::Waited, false},
+        {"late and granted", true, false, {1}, timedOut, Kind::Late, true},
+        {"late and refused", true, false, {0x80}, timedOut, Kind::Late, false},
+        {"lost while waited for", false, true, {1}, lost, Kind::Unknown, true},
+        {"lost after the caller gave up", true, true, {1}, timedOut, Kind::Unknown, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        SubscriptionSet set;
+        const auto id = set.add("a/b", 1);
+        auto queued = set.takeQueued();
+        ASSERT_EQ(queued.size(), 1u);
+        EXPECT_EQ(queued[0].topic, "a/b");
+        EXPECT_TRUE(set.takeQueued().empty()) << "taken once";
+        set.sent(queued[0].id, 7);
+
+        Err result;
+        if (c.callerGivesUp) result = set.wait(id, 0ms);
+        if (c.connectionLost) set.connectionLost();
+        const auto answer = set.answered(7, c.codes);
+        if (!c.callerGivesUp) result = set.wait(id, 1s);
+
+        EXPECT_EQ(result.text(), c.error);
+        EXPECT_EQ(answer.kind, c.kind);
+        EXPECT_EQ(set.topics().count("a/b"), c.kept ? 1u : 0u);
+    }
+}
+
+TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
+    SubscriptionSet set;
+    const auto first = set.add("a/b", 1);
+    set.sent(set.takeQueued().at(0).id, 1);
+    (void)set.answered(1, {1});
+    ASSERT_FALSE(set.wait(first, 1s));
+
+    const auto again = set.add("a/b", 0);  // a repeated topic replaces its entry ...
+    const auto other = set.add("c/d", 1);
+    for (const auto& q : set.takeQueued()) EXPECT_TRUE(set.refusedByClient(q.id, error("Malformed UTF-8")));
+    EXPECT_EQ(set.wait(again, 1s).text(), "Malformed UTF-8");
+    EXPECT_EQ(set.wait(other, 1s).text(), "Malformed UTF-8");
+    // ... unless the client refuses it: the earlier entry is back, the new topic gone.
+    EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
+}
+
+TEST(SubscriptionSet, QueuedRequestIsLostWithTheConnectionButItsTopicStays) {
+    SubscriptionSet set;
+    const auto id = set.add("a/b", 1);
+    set.connectionLost();
+    EXPECT_EQ(set.wait(id, 1s).text(), "connection lost before the subscription was acknowledged");
+    EXPECT_TRUE(set.takeQueued().empty());
+    EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
+}
+
+TEST(SubscriptionSet, RefusedRestoreIsOnlyReported) {
+    SubscriptionSet set;
+    for (const char* t : {"a/x", "b/x"}) {
+        const auto id = set.add(t, 1);
+        set.sent(set.takeQueued().at(0).id, 1);
+        (void)set.answered(1, {1});
+        ASSERT_FALSE(set.wait(id, 1s));
+    }
+    set.restoreSent(9, {"a/x", "b/x"});
+    const auto answer = set.answered(9, {1, 0x80});
+    EXPECT_EQ(answer.kind, Kind::Restore);
+    EXPECT_THAT(answer.granted, ElementsAre("a/x"));
+    EXPECT_THAT(answer.refused, ElementsAre("b/x"));
+    EXPECT_EQ(set.topics().size(), 2u);
+    EXPECT_EQ(set.answered(9, {1}).kind, Kind::Unknown) << "answered once";
+}
+
+// ---- outbox ----------------------------------------------------------------------
+
+TEST(Outbox, KeepsOrderUntilAcknowledgedAndAcrossALoss) {
+    Outbox box(3, 1000);
+    for (const char* p : {"1", "2", "3"}) ASSERT_FALSE(box.push("t", p, 1).err);
+    EXPECT_EQ(box.push("t", "4", 1).err.text(), "publish queue full: 3 messages wait for the broker's acknowledgement");
+
+    auto first = box.nextUnsent();
+    ASSERT_TRUE(first);
+    EXPECT_EQ(first->payload, "1");
+    box.handedOver(first->seq, 11);
+    auto second = box.nextUnsent();
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->payload, "2");
+    box.handedOver(second->seq, 12);
+
+    EXPECT_TRUE(box.acknowledged(11));
+    EXPECT_FALSE(box.acknowledged(11)) << "acknowledged once";
+    EXPECT_FALSE(box.acknowledged(0));
+    EXPECT_EQ(box.size(), 2u);
+
+    // A loss: the unacknowledged one goes out again, before the newer one.
+    box.connectionLost();
+    std::vector<std::string> resent;
+    int mid = 20;
+    while (auto p = box.nextUnsent()) {
+        resent.push_back(p->payload);
+        box.handedOver(p->seq, mid++);
+    }
+    EXPECT_THAT(resent, ElementsAre("2", "3"));
+    EXPECT_FALSE(box.acknowledged(12)) << "the old packet id means nothing after a loss";
+}
+
+TEST(Outbox, ByteBoundAndWhatStopFinds) {
+    Outbox box(10, 10);
+    EXPECT_EQ(box.push("topic", std::string(6, 'x'), 1).err.text(),
+              "message of 11 bytes is larger than the publish queue (10 bytes)");
+    ASSERT_FALSE(box.push("t", "1234", 1).err);
+    EXPECT_EQ(box.push("t", "12345", 1).err.text(),
+              "publish queue full: 5 bytes wait for the broker's acknowledgement");
+    const auto last = box.push("t", "123", 1);
+    ASSERT_FALSE(last.err);
+    EXPECT_FALSE(box.waitEmpty(0ms));
+
+    const auto unsent = box.nextUnsent();
+    box.remove(unsent->seq);  // the client cannot send it
+    EXPECT_EQ(box.nextUnsent()->payload, "123");
+    auto left = box.clear();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0]->payload, "123");
+    EXPECT_TRUE(box.waitEmpty(0ms));
+    EXPECT_FALSE(box.push("t", "1234567", 1).err) << "room again";
+}
+
+TEST(Outbox, PublisherWaitsForTheHandOverOrTheLoss) {
+    Outbox box(10, 1000);
+    for (bool lost : {false, true}) {
+        const auto pushed = box.push("t", "x", 1);
+        ASSERT_FALSE(pushed.err);
+        auto waiter = std::async(std::launch::async, [&] { box.waitHandedOver(pushed.value, 60s); });
+        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "still waiting";
+        if (lost)
+            box.connectionLost();
+        else
+            box.handedOver(pushed.value, 3);
+        EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready) << (lost ? "lost" : "handed over");
+    }
+}
+
+// ---- receive queue ------------------------------------------------------------------
+
+TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
+    ReceiveQueue q(3, 10);
+    auto push = [&](std::string topic, std::string payload) {
+        Incoming in{std::move(topic), std::move(payload)};
+        const bool taken = q.tryPush(in);
+        EXPECT_EQ(in.topic.empty(), taken) << "moved from only when taken";
+        return taken;
+    };
+    EXPECT_TRUE(push("big", std::string(20, 'x'))) << "an oversized message still goes into an empty queue";
+    EXPECT_FALSE(push("a", "b")) << "but nothing fits beside it";
+    auto big = q.pop();
+    ASSERT_TRUE(big);
+    EXPECT_EQ(big->topic, "big");
+
+    EXPECT_TRUE(push("a", "123"));
+    EXPECT_TRUE(push("b", "123"));
+    EXPECT_FALSE(push("c", "12")) << "byte bound";
+    EXPECT_TRUE(push("c", ""));
+    EXPECT_FALSE(push("d", "")) << "count bound";
+    EXPECT_EQ(q.pop()->topic, "a");
+
+    auto left = q.close();
+    ASSERT_EQ(left.size(), 2u);
+    EXPECT_EQ(left[0].topic, "b");
+    EXPECT_EQ(left[1].topic, "c");
+    EXPECT_FALSE(q.pop());
+    EXPECT_FALSE(push("e", ""));
+}
+
+}  // namespace
+}  // namespace mp::zavo
