@@ -5,7 +5,7 @@
 set -euo pipefail
 
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux)
+      libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux lrzsz)
 for group in "$@"; do
   case "$group" in
     fuzz) pkgs+=(clang-14 libclang-rt-14-dev) ;;

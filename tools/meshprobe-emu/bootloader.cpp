@@ -1,6 +1,8 @@
 #include "bootloader.h"
 
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "crc16.h"
@@ -18,7 +20,12 @@ constexpr std::size_t kPayload = 128;
 }  // namespace
 
 Bootloader::Bootloader(const EmuOptions& options, Wire& wire, Trace& trace)
-    : chip_(options.chip), imageOut_(options.imageOut), faults_(options.faults), wire_(wire), trace_(trace) {}
+    : chip_(options.chip),
+      imageOut_(options.imageOut),
+      faults_(options.faults),
+      wire_(wire),
+      trace_(trace),
+      expectImage_(options.chip.expectImage) {}
 
 void Bootloader::writeImage() {
     if (imageOut_.empty()) return;
@@ -34,17 +41,36 @@ void Bootloader::writeImage() {
     if (!ok) trace_.event("image-out-failed");
 }
 
-void Bootloader::start(Clock::time_point now) {
+void Bootloader::start(Clock::time_point now, bool cAlreadySent) {
     active_ = true;
     outcome_ = Outcome::Running;
+    refusal_.clear();
     firstBlockSeen_ = false;
     block_.clear();
     accepted_ = 0;
     refusedOnce_.clear();
     image_.clear();
     trace_.event("dfu-mode");
+    if (cAlreadySent) {
+        trace_.event("c-sent");
+        nextC_ = now + chip_.cInterval;
+        return;
+    }
     nextC_ = now;
     tick(now);  // the first 'C' goes out at once, as a bootloader that is ready
+}
+
+// The image a host sends is the file padded with 0x00 to whole blocks.
+std::string Bootloader::checkImage() const {
+    if (image_.empty()) return "empty";
+    if (expectImage_.empty()) return {};
+    std::ifstream in(expectImage_, std::ios::binary);
+    if (!in) return "expected image unreadable";
+    std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (want.size() % kPayload != 0) want.resize(want.size() + kPayload - want.size() % kPayload, 0x00);
+    if (image_.size() < want.size()) return "truncated";
+    if (image_ != want) return "differs";
+    return {};
 }
 
 bool Bootloader::silenced() const { return faults_.silentAfterBlocks && accepted_ >= *faults_.silentAfterBlocks; }
@@ -151,6 +177,8 @@ void Bootloader::onEot() {
         active_ = false;
         outcome_ = Outcome::Complete;
         trace_.event("image " + std::to_string(image_.size()));
+        refusal_ = checkImage();
+        if (!refusal_.empty()) trace_.event("image-refused " + refusal_);
     }
 }
 

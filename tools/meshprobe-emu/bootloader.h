@@ -4,6 +4,10 @@
 // 255 - number, 128 data bytes, CRC-16/XMODEM high byte first), ACKs good ones
 // (a repeat of the previous block is ACKed and ignored), NAKs bad ones and
 // answers EOT. The faults of FaultOptions apply here.
+//
+// Like a real bootloader it checks what it received before it reports
+// success: an empty transfer, or one that differs from --expect-image, is
+// refused (refusal() tells why; the DFU result then carries a failure).
 #pragma once
 
 #include <chrono>
@@ -28,7 +32,8 @@ public:
     // before the EOT is answered.
     Bootloader(const EmuOptions& options, Wire& wire, Trace& trace);
 
-    void start(Clock::time_point now);
+    // cAlreadySent: the first 'C' went out with the DFU-start answer.
+    void start(Clock::time_point now, bool cAlreadySent = false);
     bool active() const { return active_; }
 
     // Takes bytes written by the host while in update mode. Returns how many
@@ -40,6 +45,8 @@ public:
 
     Outcome outcome() const { return outcome_; }
     const std::vector<std::uint8_t>& image() const { return image_; }
+    // Why a completed transfer is refused; empty when the image is good.
+    const std::string& refusal() const { return refusal_; }
 
 private:
     void onBlock();
@@ -47,6 +54,7 @@ private:
     void answer(std::uint8_t byte);
     bool silenced() const;
     void writeImage();
+    std::string checkImage() const;
 
     const ChipOptions& chip_;
     const std::string& imageOut_;
@@ -63,6 +71,8 @@ private:
     std::size_t accepted_ = 0;           // blocks accepted so far = index of the next block
     std::set<std::size_t> refusedOnce_;  // --refuse-blocks already used
     std::vector<std::uint8_t> image_;
+    std::string refusal_;
+    const std::string& expectImage_;
 };
 
 }  // namespace mp::emu

@@ -13,7 +13,9 @@ constexpr std::uint16_t kSocVersion = 0x0002;
 constexpr std::uint16_t kSocBootloaderStart = 0x0006;
 constexpr std::uint16_t kSocDfuStart = 0x0007;
 constexpr std::uint16_t kSocDfuResult = 0x0008;
-constexpr std::uint8_t kPadByte = 0xEE;  // fills a version answer longer than 8 bytes
+constexpr std::uint8_t kPadByte = 0xEE;       // fills a version answer longer than 8 bytes
+constexpr std::uint8_t kCrcRequest = 0x43;    // 'C'
+constexpr std::uint8_t kImageRefused = 0x43;  // DFU result of a refused image (FILE_CHECKSUM_ERROR)
 
 }  // namespace
 
@@ -22,6 +24,7 @@ Chip::Chip(const EmuOptions& options, Wire& wire, Trace& trace)
       wire_(wire),
       trace_(trace),
       bootloader_(options, wire, trace),
+      receiver_(options.chip.receiver, wire, trace, options.verbose),
       appStatus_(options.chip.status),
       fw_(options.chip.fw) {
     installSocHandlers();
@@ -63,8 +66,19 @@ void Chip::installSocHandlers() {
     });
     on(kSocDfuStart, [this, &c, &f](Chip&, const Frame& rq) {
         trace_.event("dfu-start");
+        const bool enters = c.dfuStatus == 0 && !f.silent;
+        if (enters && c.cWithDfuAnswer && c.receiver.empty()) {
+            // The receiver's first 'C' right behind the answer, in one write:
+            // the host reads both at once.
+            sleepFor(f.delay);
+            std::vector<std::uint8_t> bytes = Frame{rq.Group, rq.Code, {c.dfuStatus}, 0}.toBytes();
+            bytes.push_back(kCrcRequest);
+            wire_.sendRaw(bytes);
+            enterUpdateMode(Clock::now(), true);
+            return;
+        }
         answer(rq, {c.dfuStatus});
-        if (c.dfuStatus == 0 && !f.silent) enterUpdateMode(Clock::now());
+        if (enters) enterUpdateMode(Clock::now(), false);
     });
     // The host's acknowledgement of the DFU result event (group 0x40).
     on(kSocDfuResult, [this, &c](Chip&, const Frame&) {
@@ -74,7 +88,7 @@ void Chip::installSocHandlers() {
         }
         trace_.event("ack-received");
         resultSent_ = false;
-        if (c.dfuResult != 0) return;
+        if (resultStatus_ != 0) return;
         appStatus_ = 0;
         fw_ = c.updateVersion.value_or(c.fw);
         trace_.event("updated " + fw_.text());
@@ -82,20 +96,32 @@ void Chip::installSocHandlers() {
     });
 }
 
-void Chip::enterUpdateMode(Clock::time_point now) {
-    bootloader_.start(now);
+void Chip::enterUpdateMode(Clock::time_point now, bool cAlreadySent) {
+    if (!options_.chip.receiver.empty()) {
+        if (!receiver_.start()) return;                   // traced; the chip stays in its application
+        std::vector<std::uint8_t> rest = parser_.take();  // bytes behind the DFU start are the receiver's
+        if (!rest.empty()) receiver_.feed(rest.data(), rest.size());
+        return;
+    }
+    bootloader_.start(now, cAlreadySent);
     // Bytes behind the DFU start request are the bootloader's.
     std::vector<std::uint8_t> rest = parser_.take();
     if (!rest.empty()) onBytes(rest.data(), rest.size(), now);
 }
 
-void Chip::updateModeEnded(Clock::time_point now) {
-    if (bootloader_.outcome() != Bootloader::Outcome::Complete) return;  // cancelled: back to the application
+void Chip::updateModeEnded(Clock::time_point now, bool complete, const std::string& refusal) {
+    if (!complete) return;  // cancelled or failed: back to the application
     if (options_.faults.noDfuResult) {
         trace_.event("dfu-result suppressed");
         return;
     }
+    resultStatus_ = refusal.empty() ? options_.chip.dfuResult : kImageRefused;
     dfuResultAt_ = now + options_.chip.dfuResultDelay;
+}
+
+void Chip::onReceiverReadable(Clock::time_point now) {
+    receiver_.onReadable();
+    if (!receiver_.active()) updateModeEnded(now, receiver_.outcome() == ExternalReceiver::Outcome::Complete, {});
 }
 
 void Chip::handleFrame(const Frame& frame, Clock::time_point) {
@@ -111,15 +137,19 @@ void Chip::handleFrame(const Frame& frame, Clock::time_point) {
 }
 
 void Chip::onBytes(const std::uint8_t* data, std::size_t len, Clock::time_point now) {
+    if (receiver_.active()) {
+        receiver_.feed(data, len);
+        return;
+    }
     if (bootloader_.active()) {
         const std::size_t used = bootloader_.feed(data, len, now);
         if (bootloader_.active()) return;
-        updateModeEnded(now);
+        updateModeEnded(now, bootloader_.outcome() == Bootloader::Outcome::Complete, bootloader_.refusal());
         data += used;
         len -= used;
     }
     parser_.feed(data, len);
-    while (!bootloader_.active()) {
+    while (!bootloader_.active() && !receiver_.active()) {
         auto next = parser_.next();
         if (!next) break;
         if (next->err) {
@@ -134,7 +164,7 @@ void Chip::tick(Clock::time_point now) {
     if (bootloader_.active()) bootloader_.tick(now);
     if (dfuResultAt_ && now >= *dfuResultAt_) {
         dfuResultAt_.reset();
-        const std::uint8_t st = options_.chip.dfuResult;
+        const std::uint8_t st = resultStatus_;
         sendEvent(Frame{0x80, 0x08, {st}, 0});
         trace_.event("dfu-result " + hexByte(st));
         resultSent_ = true;

@@ -17,6 +17,7 @@
 #include "frame_parser.h"
 #include "ncp/frame.h"
 #include "options.h"
+#include "receiver.h"
 #include "trace.h"
 #include "wire.h"
 
@@ -44,6 +45,11 @@ public:
     void onBytes(const std::uint8_t* data, std::size_t len, Clock::time_point now);
     void tick(Clock::time_point now);
     std::optional<Clock::time_point> deadline() const;
+    // The external receiver's line and exit while it runs (-1 otherwise), and
+    // what to do when either is ready.
+    int receiverFd() const { return receiver_.fd(); }
+    int receiverExitFd() const { return receiver_.exitFd(); }
+    void onReceiverReadable(Clock::time_point now);
 
     // True once an update was acknowledged and --exit-after-update was given.
     bool finished() const { return finished_; }
@@ -54,19 +60,21 @@ public:
 private:
     void installSocHandlers();
     void handleFrame(const Frame& frame, Clock::time_point now);
-    void enterUpdateMode(Clock::time_point now);
-    void updateModeEnded(Clock::time_point now);
+    void enterUpdateMode(Clock::time_point now, bool cAlreadySent);
+    void updateModeEnded(Clock::time_point now, bool complete, const std::string& refusal);
 
     const EmuOptions& options_;
     Wire& wire_;
     Trace& trace_;
     FrameParser parser_;
     Bootloader bootloader_;
+    ExternalReceiver receiver_;  // used instead of bootloader_ with --receiver
     std::map<std::uint16_t, Handler> handlers_;
 
     std::uint8_t appStatus_;                        // ping and version status; 0 after an update
     FirmwareVersion fw_;                            // what the version answer reports
     std::optional<Clock::time_point> dfuResultAt_;  // DFU result event due
+    std::uint8_t resultStatus_ = 0;                 // status of the DFU result event due or sent
     bool resultSent_ = false;                       // the event went out; its acknowledgement is expected
     bool finished_ = false;
 };

@@ -130,12 +130,15 @@ int main(int argc, char** argv) {
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
             timeoutPtr = &timeout;
         }
-        pollfd p{master, POLLIN, 0};
-        int r = ::ppoll(&p, 1, timeoutPtr, &waitMask);
+        pollfd fds[3] = {{master, POLLIN, 0}, {chip.receiverFd(), POLLIN, 0}, {chip.receiverExitFd(), POLLIN, 0}};
+        const nfds_t count = 3;  // descriptors of -1 are left out by ppoll
+        int r = ::ppoll(fds, count, timeoutPtr, &waitMask);
         if (r < 0 && errno != EINTR) {
             std::perror("meshprobe-emu: ppoll");
             return 1;
         }
+        if (r > 0 && (fds[1].revents || fds[2].revents)) chip.onReceiverReadable(Chip::Clock::now());
+        const pollfd& p = fds[0];
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(master, buf, sizeof buf);
             if (n > 0) chip.onBytes(buf, static_cast<std::size_t>(n), Chip::Clock::now());

@@ -90,6 +90,14 @@ Chip:
   --c-interval-ms N     'C' repeat while waiting for the first block (default 1000)
   --dfu-result-delay-ms N  EOT answer to DFU result event (default 100)
   --block-timeout-ms N  a block that stops arriving is NAKed after N ms (default 1000)
+  --c-with-dfu-answer   send the first 'C' in the same write as the DFU-start answer
+  --expect-image F      refuse the update (DFU result 0x43, no "updated") unless the
+                        received image is exactly F padded with 0x00; an empty
+                        transfer is always refused
+  --receiver "CMD ARGS" run CMD (split at spaces, no shell) as the XMODEM receiver
+                        on a pseudo-terminal of its own, relayed to the line, for
+                        example --receiver "rx -X -c -q image.bin"; its exit status
+                        0 counts as a complete transfer
 
 Faults:
   --silent              never answer a request
@@ -186,6 +194,14 @@ ParseOutcome parseOptions(int argc, char** argv) {
         {"--c-interval-ms", ms(c.cInterval)},
         {"--dfu-result-delay-ms", ms(c.dfuResultDelay)},
         {"--block-timeout-ms", ms(c.blockTimeout)},
+        {"--expect-image", text(c.expectImage)},
+        {"--receiver",
+         [&c](const std::string& v) {
+             c.receiver.clear();
+             std::stringstream ss(v);
+             for (std::string word; ss >> word;) c.receiver.push_back(word);
+             return !c.receiver.empty();
+         }},
         {"--delay-ms", ms(f.delay)},
         {"--refuse-blocks",
          [&f](const std::string& v) {
@@ -209,6 +225,7 @@ ParseOutcome parseOptions(int argc, char** argv) {
         {"--no-c", &f.noC},
         {"--silent-eot", &f.silentEot},
         {"--no-dfu-result", &f.noDfuResult},
+        {"--c-with-dfu-answer", &c.cWithDfuAnswer},
     };
 
     for (int i = 1; i < argc; ++i) {

@@ -7,6 +7,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace mp::emu {
 
@@ -35,6 +36,9 @@ struct ChipOptions {
     std::chrono::milliseconds cInterval{1000};      // 'C' repeat while waiting for the first block
     std::chrono::milliseconds dfuResultDelay{100};  // from the EOT answer to the DFU result event
     std::chrono::milliseconds blockTimeout{1000};   // a block that stops arriving is NAKed after this
+    bool cWithDfuAnswer = false;                    // the first 'C' leaves in the same write as the DFU-start answer
+    std::string expectImage;                        // the update is refused unless exactly this image arrives
+    std::vector<std::string> receiver;              // an external XMODEM receiver (argv) instead of our own
 };
 
 // Faults the chip can be told to show. Block indexes count from 0 (the first

@@ -1,0 +1,140 @@
+#include "receiver.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace mp::emu {
+
+ExternalReceiver::ExternalReceiver(std::vector<std::string> argv, Wire& wire, Trace& trace, bool verbose)
+    : argv_(std::move(argv)), wire_(wire), trace_(trace), verbose_(verbose) {}
+
+ExternalReceiver::~ExternalReceiver() {
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    for (int fd : {master_, exitFd_})
+        if (fd >= 0) ::close(fd);
+}
+
+bool ExternalReceiver::start() {
+    outcome_ = Outcome::Running;
+    int line[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, line) != 0) {
+        trace_.event("receiver-failed socketpair");
+        return false;
+    }
+    const int master = line[0];
+    const int slave = line[1];
+
+    std::vector<char*> args;
+    for (auto& a : argv_) args.push_back(a.data());
+    args.push_back(nullptr);
+
+    const pid_t pid = ::fork();
+    if (pid < 0) {
+        ::close(slave);
+        ::close(master);
+        trace_.event("receiver-failed fork");
+        return false;
+    }
+    if (pid == 0) {
+        ::setsid();
+        ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // never outlives the emulator
+        sigset_t none;
+        sigemptyset(&none);
+        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        ::dup2(slave, 0);
+        ::dup2(slave, 1);
+        if (!verbose_) {
+            int null = ::open("/dev/null", O_WRONLY);
+            if (null >= 0) ::dup2(null, 2);
+        }
+        ::execvp(args[0], args.data());
+        ::_exit(127);
+    }
+    ::close(slave);
+    ::fcntl(master, F_SETFL, ::fcntl(master, F_GETFL) | O_NONBLOCK);
+    master_ = master;
+    pid_ = pid;
+    exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+    if (exitFd_ < 0) {
+        trace_.event("receiver-failed pidfd");
+        ::kill(pid, SIGTERM);
+        finish();
+        return false;
+    }
+    trace_.event("receiver-started " + argv_.front());
+    return true;
+}
+
+void ExternalReceiver::feed(const std::uint8_t* data, std::size_t len) {
+    if (master_ < 0) return;
+    std::size_t done = 0;
+    while (done < len) {
+        ssize_t n = ::write(master_, data + done, len - done);
+        if (n > 0) {
+            done += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd p{master_, POLLOUT, 0};
+            if (::poll(&p, 1, 1000) > 0) continue;
+        }
+        trace_.event("receiver-dropped " + std::to_string(len - done));
+        return;
+    }
+}
+
+void ExternalReceiver::relay() {
+    std::uint8_t buf[512];
+    while (master_ >= 0) {
+        ssize_t n = ::read(master_, buf, sizeof buf);
+        if (n > 0) {
+            wire_.sendRaw(std::vector<std::uint8_t>(buf, buf + n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) return;  // nothing more for now
+        ::close(master_);                      // the program closed its line: only its exit is left to see
+        master_ = -1;
+    }
+}
+
+void ExternalReceiver::onReadable() {
+    if (pid_ <= 0) return;
+    relay();
+    int status = 0;
+    if (::waitpid(pid_, &status, WNOHANG) != pid_) return;  // still running
+    relay();                                                // what it wrote last
+    pid_ = -1;
+    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    outcome_ = code == 0 ? Outcome::Complete : Outcome::Failed;
+    trace_.event("receiver-exit " + std::to_string(code));
+    for (int* fd : {&master_, &exitFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+void ExternalReceiver::finish() {
+    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+    outcome_ = Outcome::Failed;
+    for (int* fd : {&master_, &exitFd_}) {
+        if (*fd >= 0) ::close(*fd);
+        *fd = -1;
+    }
+}
+
+}  // namespace mp::emu
