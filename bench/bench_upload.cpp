@@ -24,9 +24,9 @@ void BM_Upload256KiB(benchmark::State& state) {
         std::unique_ptr<mp::ncp::SerialPort> owned(port);
         mp::ncp::Link link(*owned);
         link.startReader();
-        auto dfu = link.sendSync(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        auto dfu = link.sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
         if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
-        if (auto e = link.pauseReader()) return state.SkipWithError(e.text().c_str());
+        mp::ncp::PortLease& lease = dfu.value.lease;
         auto blocks = mp::ncp::calculateFrames(image);
         mp::ncp::XmodemOptions opts;
         opts.console = [](std::string_view) {};
@@ -34,7 +34,7 @@ void BM_Upload256KiB(benchmark::State& state) {
         // Wait for the receiver's 'C' outside the measured part.
         state.ResumeTiming();
         const auto start = std::chrono::steady_clock::now();
-        auto sent = mp::ncp::sendBin(*owned, blocks.frames, opts);
+        auto sent = mp::ncp::sendBin(lease, blocks.frames, opts);
         const auto elapsed = std::chrono::steady_clock::now() - start;
         state.PauseTiming();
         if (sent) return state.SkipWithError(sent.text().c_str());
@@ -43,7 +43,7 @@ void BM_Upload256KiB(benchmark::State& state) {
         state.counters["blocks"] = static_cast<double>(blocks.frames.size());
         state.counters["ms_per_block"] = perBlockMs;
         state.counters["overhead_ms_per_block"] = perBlockMs - static_cast<double>(state.range(0));
-        (void)link.resumeReader();
+        lease.end();
         state.ResumeTiming();
     }
 }

@@ -41,9 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     svc.attachPort(std::make_unique<mp::fuzz::FakePort>(src, true));
     auto soc = std::make_shared<mp::ncp::SocInfo>();
     svc.info().setSoc(soc);
-    (void)svc.versionReq(*soc);
-    (void)svc.nwkDiscovery();
-    (void)svc.nwkDiscovery();  // a refresh of the same record
+    (void)svc.soc().versionReq(*soc);
+    (void)svc.network().nwkDiscovery();
+    (void)svc.network().nwkDiscovery();  // a refresh of the same record
     // Closes the port and joins the reader, so the service's end has nothing
     // left to wait for.
     svc.Stop();

@@ -17,7 +17,11 @@ hub_start_broker "$work"
 emu_args=()
 case "$scenario" in
   healthy) emu_args=(--fw-version 1.2.3) ;;
-  update) emu_args=(--status 0x98 --update-version 1.2.3 --c-interval-ms 200) ;;
+  # A receiver paced like a standard one: its first 'C' comes in the same
+  # read as the DFU-start answer and repeats only every 10 s; it refuses an
+  # image that is not exactly the shipped one.
+  update) emu_args=(--status 0x98 --update-version 1.2.3 --c-with-dfu-answer --c-interval-ms 10000
+                   --expect-image "$fw/gecko_ncp.gbl") ;;
   invalid) emu_args=(--fw-version 1.1.0) ;;
   silent) emu_args=(--silent) ;;
   *) echo "unknown scenario: $scenario" >&2; exit 2 ;;

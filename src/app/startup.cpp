@@ -2,30 +2,19 @@
 
 #include <unistd.h>
 
-#include <csignal>
 #include <cstdio>
 #include <string>
 #include <vector>
 
 #include "adapter/messaging_service.h"
+#include "app/device_lock.h"
 #include "app/options.h"
 #include "common/log.h"
+#include "common/termination.h"
 #include "ncp/service.h"
 
 namespace mp::app {
 namespace {
-
-void ignoreSignal(int) {}
-
-// From here on SIGINT and SIGTERM no longer end the process by themselves:
-// the process is about to exit with its own status.
-void holdTerminationSignals() {
-    struct sigaction sa {};
-    sa.sa_handler = ignoreSignal;
-    sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
-}
 
 [[noreturn]] void exitNow(int status) {
     std::fflush(stdout);
@@ -43,6 +32,14 @@ int run(int argc, char** argv) {
         return parsed.exitCode;
     }
     log::SetupLog(parsed.options.verbose ? "debug" : "info");
+    // Before any thread starts: stop requests go to one watcher thread, which
+    // holds them while a firmware update changes the chip.
+    termination::install();
+
+    // One agent per chip, before the bus and the device are touched. The
+    // lock is kept until the process ends.
+    auto [deviceLock, lockErr] = lockDevice(parsed.options.device);
+    if (lockErr) log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", lockErr.text())});
 
     ncp::ServiceOptions ncpOptions;
     ncpOptions.device = parsed.options.device;
@@ -54,7 +51,9 @@ int run(int argc, char** argv) {
     adapter::SendAdapterStateReport("STARTING");
     if (auto err = ncpService->Init())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
-    holdTerminationSignals();
+    // From here on SIGINT and SIGTERM no longer end the process by themselves:
+    // it is about to exit with its own status.
+    termination::ignoreFromNow();
     log::startup().info("Zigbee adapter initialization successful");
     exitNow(0);
 }

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
@@ -29,34 +30,45 @@ Err opError(const char* op, const std::string& path, int e) {
     return error(std::string(op) + " " + path + ": " + errnoText(e));
 }
 
-// Reads a whole file. Errors read "open <path>: <reason>" or
-// "read <path>: <reason>" (a directory fails on the read: "is a directory").
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path) {
+// Reads a whole file of at most maxSize bytes. Only a regular file (after
+// symbolic links) is read: the open does not wait (a FIFO cannot hold it up)
+// and the opened descriptor is checked, so a link to a device or a FIFO
+// fails at once instead of growing memory or hanging. Errors name the file:
+// "open <path>: <reason>", "read <path>: <reason>", "<path>: not a regular
+// file", "<path>: larger than <n> bytes".
+Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::size_t maxSize) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {{}, opError("open", path, errno)};
+    auto fail = [fd](Err err) -> Result<std::vector<std::uint8_t>> {
+        ::close(fd);
+        return {{}, std::move(err)};
+    };
 
-    std::vector<std::uint8_t> data;
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-        data.reserve(static_cast<std::size_t>(st.st_size));
+    if (::fstat(fd, &st) != 0) return fail(opError("stat", path, errno));
+    if (!S_ISREG(st.st_mode)) return fail(error(path + ": not a regular file"));
+    const std::string tooLarge = path + ": larger than " + std::to_string(maxSize) + " bytes";
+    if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxSize) return fail(error(tooLarge));
 
-    std::uint8_t chunk[64 * 1024];
-    for (;;) {
-        ssize_t n = ::read(fd, chunk, sizeof chunk);
+    std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size) + 1);  // one more: a file that grew
+    std::size_t got = 0;
+    while (got < data.size()) {
+        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
         if (n > 0) {
-            data.insert(data.end(), chunk, chunk + n);
+            got += static_cast<std::size_t>(n);
+            if (got > maxSize) return fail(error(tooLarge));
+            if (got == data.size()) data.resize(std::min(maxSize + 1, data.size() * 2));
             continue;
         }
         if (n == 0) break;
         if (errno == EINTR) continue;
-        int e = errno;
-        ::close(fd);
-        return {{}, opError("read", path, e)};
+        return fail(opError("read", path, errno));
     }
     ::close(fd);
+    data.resize(got);
     return {std::move(data), {}};
 }
 
@@ -112,7 +124,9 @@ std::string GetPathBin(const std::string& dir) {
 std::vector<std::uint8_t> readFileBin(const std::string& dir) {
     const std::string path = GetPathBin(dir);
     log::ncp().info("Reading firmware from file: " + path);
-    auto file = readWholeFile(path);
+    auto file = readWholeFile(path, kMaxImageSize);
+    // An empty image would "upload" nothing and leave the chip without firmware.
+    if (file.ok() && file.value.empty()) file.err = error(path + ": empty");
     if (file.err) log::ncp().fatal("Can't read file Err: " + file.err.text());
     log::ncp().info("Firmware loaded to buffer from file");
     return std::move(file.value);
@@ -121,9 +135,20 @@ std::vector<std::uint8_t> readFileBin(const std::string& dir) {
 std::string getBundledFwVersion(const std::string& dir) {
     std::string path = GetPathBin(dir);
     path.replace(path.find(kFirmwareImageName), kFirmwareImageName.size(), kFirmwareVersionName);
-    auto file = readWholeFile(path);
+    auto file = readWholeFile(path, kMaxVersionFileSize);
     if (file.err) log::ncp().fatal("Can't load firmware version file .Err :" + file.err.text());
-    return trimVersion(std::string_view(reinterpret_cast<const char*>(file.value.data()), file.value.size()));
+    std::string version =
+        trimVersion(std::string_view(reinterpret_cast<const char*>(file.value.data()), file.value.size()));
+    // An empty version or one with control characters (two lines, say) can
+    // never be the chip's: taking it would send a healthy chip into its
+    // bootloader. It is a broken file, not a version.
+    if (version.empty()) log::ncp().fatal("Can't load firmware version file .Err :" + path + ": no version text");
+    if (std::any_of(version.begin(), version.end(), [](char c) {
+            const auto u = static_cast<unsigned char>(c);
+            return u < 0x20 || u == 0x7F;
+        }))
+        log::ncp().fatal("Can't load firmware version file .Err :" + path + ": control characters in the version text");
+    return version;
 }
 
 }  // namespace mp::ncp

@@ -20,18 +20,29 @@ inline const std::string kFirmwareDir = "/var/lib/brannoc/meshprobe/firmware/";
 inline const std::string kFirmwareImageName = "gecko_ncp.gbl";
 inline const std::string kFirmwareVersionName = "fw_version";
 
+// Bounds on what is read from disk. 4 MiB is several times the largest image
+// an EFR32 NCP takes (its flash is 1 MiB at most) and still fits a small
+// hub's memory; a version text is a few characters.
+inline constexpr std::size_t kMaxImageSize = 4 * 1024 * 1024;
+inline constexpr std::size_t kMaxVersionFileSize = 256;
+
 // The image path, dir + "gecko_ncp.gbl" (a '/' is put between them when dir
 // lacks one). Fatal "path:'<path>' not found" when the image does not exist;
 // any other failure of the status query still returns the path.
 std::string GetPathBin(const std::string& dir = kFirmwareDir);
 
-// The whole image. Fatal "Can't read file Err: <error>" when it cannot be read.
+// The whole image, read and checked before the chip is told to take it: a
+// regular file (symbolic links followed), not empty, at most kMaxImageSize
+// bytes. Fatal "Can't read file Err: <error>" otherwise; the error names the
+// file and the reason.
 std::vector<std::uint8_t> readFileBin(const std::string& dir = kFirmwareDir);
 
 // The shipped version text, white space and line ends around it removed.
 // The version file's path is the image path with its first "gecko_ncp.gbl"
 // replaced by "fw_version". Fatal "Can't load firmware version file .Err :<error>"
-// when it cannot be read.
+// when it cannot be read, is not a regular file, is longer than
+// kMaxVersionFileSize bytes, or holds no version text or one with control
+// characters (two lines, for instance); the error names the file.
 std::string getBundledFwVersion(const std::string& dir = kFirmwareDir);
 
 }  // namespace mp::ncp

@@ -1,70 +1,89 @@
-// Bootloader start and the firmware update: DFU start, the port taken from
-// the reader, the XMODEM upload, the chip's result event and its
-// acknowledgement, the port given back.
+#include "ncp/firmware_update.h"
+
 #include <algorithm>
 #include <thread>
 
 #include "common/log.h"
-#include "ncp/service.h"
+#include "common/termination.h"
 #include "ncp/vocabulary.h"
 
 namespace mp::ncp {
 namespace {
 
 constexpr std::uint8_t kDfuSuccessEvent[] = {0xAA, 0x01, 0x80, 0x08, 0x00};
+constexpr std::uint8_t kBootloaderStart = 0x06;
+constexpr std::uint8_t kDfuStart = 0x07;
 
-Err simpleRequest(Link& link, std::uint8_t code, std::uint8_t timeout) {
-    auto [resp, err] = link.sendSync(Frame{0x20, code, {}, 0}, timeout);
+Frame socRequest(std::uint8_t code) { return Frame{0x20, code, {}, 0}; }
+
+}  // namespace
+
+Err FirmwareUpdater::startBootloader() {
+    (void)readFileBin(options_.firmwareDir);  // a bad image ends the process here, before the chip is asked
+    return socBtlStart();
+}
+
+Err FirmwareUpdater::socBtlStart() {
+    auto [resp, err] = link_.sendSync(socRequest(kBootloaderStart), 3);
     if (err) return err;
     return resp.validateResponse(1);
 }
 
-}  // namespace
+Result<PortLease> FirmwareUpdater::socDfuStart() {
+    // The chip turns into an XMODEM receiver right behind its answer, so the
+    // reader stops there and lends the port with whatever followed the
+    // answer (the receiver's first 'C' may come in the same read).
+    auto [lent, err] = link_.sendSyncAndLend(socRequest(kDfuStart), 10);
+    if (err) return {{}, err};
+    if (auto bad = lent.response.validateResponse(1)) return {{}, bad};  // the lease ends here
+    return {std::move(lent.lease), {}};
+}
 
-Err Service::socBtlStart() { return simpleRequest(*link_, 0x06, 3); }
-
-Err Service::socDfuStart() { return simpleRequest(*link_, 0x07, 10); }
-
-Err Service::flashNcp() {
+Err FirmwareUpdater::flashNcp() {
     (void)GetPathBin(options_.firmwareDir);  // a missing image ends the process here
-    if (auto err = uploadXmodem())
+    // Read and checked completely before the chip is told to take it.
+    std::vector<std::uint8_t> image = readFileBin(options_.firmwareDir);
+    if (auto err = uploadXmodem(std::move(image)))
         log::ncp().fatal("Upload xmodem start process failed", {log::f("error", err.text())});
     return {};
 }
 
-Err Service::uploadXmodem() {
+Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     reports_.sendMessage(reports::SocMessage, std::string("FW_UPDATING"), 0, 0);
-    if (auto err = socDfuStart()) log::ncp().fatal("failed sending dfu start", {log::f("error", err.text())});
+    // From the DFU start until the chip's result is acknowledged, a stop
+    // request would leave the chip in its bootloader: it waits until then.
+    termination::Hold hold("firmware update");
+    auto [lease, err] = socDfuStart();
+    if (err) log::ncp().fatal("failed sending dfu start", {log::f("error", err.text())});
 
-    // Taking the port wakes the reader, so it does not depend on the chip
-    // sending another byte, and it is bounded.
-    if (auto err = link_->pauseReader(options_.portHandOverBound)) return err;
     log::ncp().info("x-modem starting..");
-    if (auto err = startProcessUpdate(link_->port(), options_.xmodem, options_.firmwareDir))
-        log::ncp().fatal("failed uploading ncp", {log::f("error", err.text())});
+    Bytes afterEot;  // the result event may come in the same read as the EOT's answer
+    if (auto upload = startProcessUpdate(lease, std::move(image), options_.xmodem, &afterEot))
+        log::ncp().fatal("failed uploading ncp", {log::f("error", upload.text())});
+    lease.putBack(afterEot);
     log::ncp().debug("wait Dfu Result...");
-    Err result = waitDfuResult(options_.dfuResultTimeout);
+    Err result = waitDfuResult(lease, options_.dfuResultTimeout);
+    hold.end();
     if (!result) {
         std::this_thread::sleep_for(options_.settlePause);
-        if (auto err = link_->resumeReader(options_.portHandOverBound)) return err;
+        lease.end();
         log::ncp().debug("FINISH uploadXmodem");
         reports_.sendMessage(reports::SocMessage, std::string("FW_UPDATED"), 0, 0);
         return {};
     }
-    (void)link_->resumeReader(options_.portHandOverBound);
+    lease.end();
     return result;
 }
 
 // The wait for the chip's result event. One poller on the calling thread
-// reads the port directly with reads bounded by the time left, so there is a
+// reads the lent port with reads bounded by the time left, so there is a
 // single contender: when the time is up nobody is left reading the port and
 // no late value can reach a later wait. A complete frame at the head of the
 // buffer that is not the success event is dropped and scanning goes on.
-Err Service::waitDfuResult(std::chrono::milliseconds timeout) {
+Err FirmwareUpdater::waitDfuResult(PortLease& port, std::chrono::milliseconds timeout) {
     using Clock = std::chrono::steady_clock;
     const auto deadline = Clock::now() + timeout;
     auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
-    Port& port = link_->port();
     std::uint8_t chunk[100];
     Bytes buf;
     for (;;) {
@@ -94,7 +113,7 @@ Err Service::waitDfuResult(std::chrono::milliseconds timeout) {
         if (found) break;
     }
     log::ncp().debug("Dfu Result Success Evt");
-    if (link_->send(Frame{0x40, 0x08, {0x00}, 0})) return error("Error sending response");
+    if (port.send(Frame{0x40, 0x08, {0x00}, 0})) return error("Error sending response");
     log::ncp().debug("Dfu Result Response sent");
     return {};
 }

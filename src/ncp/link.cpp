@@ -16,9 +16,13 @@ namespace {
 constexpr std::size_t kReadChunk = 100;     // bytes per port read
 constexpr std::size_t kMaxFrame = 255 + 5;  // the longest frame on the wire
 constexpr std::size_t kMinFrame = 5;
-// How long one offer of the pause flag waits before the reader is woken again
-// (see pauseReader).
+// How long one offer of `false` to a paused reader waits when the link stops.
 constexpr std::chrono::milliseconds kWakeSlice{20};
+// A paused reader waits at the hand-over point and takes `false` at once;
+// this bound only matters if it has died meanwhile.
+constexpr std::chrono::seconds kResumeBound{5};
+
+const std::string kLentText = "Serial port is lent to the firmware update";
 
 // The one-shot response slot of one request: it keeps the first delivery (a
 // frame, or no frame for a time-out) and ignores any later one.
@@ -55,17 +59,28 @@ void logFrame(const char* msg, const Frame& frame) {
 }  // namespace
 
 // One handler registration. Whoever comes first, the reader with the response
-// or the expiry timer with no frame, calls the handler; the other does nothing.
+// or the expiry timer with no frame, claims it and calls the handler; the
+// other does nothing. A lending registration makes the reader lend the port
+// right behind its response (sendSyncAndLend).
 struct Link::Registration {
-    explicit Registration(ResponseHandler h) : handler(std::move(h)) {}
+    Registration(ResponseHandler h, bool l) : handler(std::move(h)), lends(l) {}
 
+    bool claim() { return !delivered.exchange(true); }
     void deliver(std::optional<Frame> frame) {
-        if (!delivered.exchange(true)) handler(std::move(frame));
+        if (claim()) handler(std::move(frame));
     }
 
     ResponseHandler handler;
+    const bool lends;
     std::atomic<bool> delivered{false};
     TimerService::Id timer = 0;  // guarded by Table::mutex
+};
+
+// What the reader's pass over its buffer ended with: a lending response,
+// whose registration gets the frame once the port is lent.
+struct Link::Lending {
+    std::shared_ptr<Registration> reg;
+    Frame frame;
 };
 
 struct Link::Table {
@@ -87,16 +102,28 @@ Link::~Link() {
 }
 
 Err Link::send(const Frame& frame) {
+    if (lent_) return error(kLentText);
+    return writeFrame(frame);
+}
+
+Err Link::writeFrame(const Frame& frame) {
     logFrame("Sending frame", frame);
     // The length byte carries at most 255: a longer payload would go out with
     // a wrong length and checksum and desynchronise the chip, so it is refused.
     if (frame.Data.size() > 255) return error("Frame data longer than 255 bytes");
     const Bytes bytes = frame.toBytes();
+    return writeRaw(bytes.data(), bytes.size()).err;
+}
+
+Result<std::size_t> Link::writeRaw(const std::uint8_t* data, std::size_t len) {
     std::lock_guard lock(writeMutex_);  // frames of two threads never interleave
-    return port_.write(bytes.data(), bytes.size()).err;
+    return port_.write(data, len);
 }
 
 Result<Frame> Link::sendSync(const Frame& frame, std::uint8_t timeoutSeconds) {
+    // Refused at once while the port is lent: a request written now would go
+    // into the transfer, and nobody would deliver its answer.
+    if (lent_) return {Frame{}, error(kLentText)};
     auto slot = std::make_shared<ResponseSlot>();
     // Registered before the write, so that even an immediate response finds it.
     registerHandler(
@@ -109,12 +136,53 @@ Result<Frame> Link::sendSync(const Frame& frame, std::uint8_t timeoutSeconds) {
     return {std::move(*response), {}};
 }
 
+Result<Link::Lent> Link::sendSyncAndLend(const Frame& frame, std::uint8_t timeoutSeconds) {
+    if (lent_) return {{}, error(kLentText)};
+    auto slot = std::make_shared<ResponseSlot>();
+    auto reg = registerRequest(
+        frame.signature(), [slot](std::optional<Frame> response) { slot->deliver(std::move(response)); },
+        timeoutSeconds, /*lends=*/true);
+    Err writeErr = writeFrame(frame);
+    // After a failed write nothing may lend the port any more. If a frame
+    // with the signature was claimed meanwhile, the reader has already
+    // stopped: the lease is made and ended at once below.
+    if (writeErr && reg->claim()) return {{}, std::move(writeErr)};
+    std::optional<Frame> response = slot->wait();
+    if (!response) return {{}, writeErr ? std::move(writeErr) : statusError(status::Timeout)};
+    Bytes held;
+    {
+        std::lock_guard lock(lendMutex_);
+        held = std::move(heldForLease_);
+        heldForLease_.clear();
+    }
+    PortLease lease(*this, port_, std::move(held));
+    if (writeErr) return {{}, std::move(writeErr)};  // the lease ends here
+    return {Lent{std::move(*response), std::move(lease)}, {}};
+}
+
+void Link::endLease(Bytes unread) {
+    {
+        std::lock_guard lock(lendMutex_);
+        returned_ = std::move(unread);
+    }
+    lent_ = false;
+    // The reader waits at the hand-over point; once it has ended (the link
+    // stops), nobody takes the value and nothing needs to.
+    if (readerRunning_ && !pause_.sendFor(false, kResumeBound) && readerRunning_)
+        log::ncp().error("The serial reader did not resume after the firmware update");
+}
+
 void Link::registerHandler(std::uint16_t signature, ResponseHandler handler, std::uint8_t timeoutSeconds) {
+    (void)registerRequest(signature, std::move(handler), timeoutSeconds, /*lends=*/false);
+}
+
+std::shared_ptr<Link::Registration> Link::registerRequest(std::uint16_t signature, ResponseHandler handler,
+                                                          std::uint8_t timeoutSeconds, bool lends) {
     if (timeoutSeconds == 0) {
         log::ncp().warn("Invalid timeout value coercing to 1");
         timeoutSeconds = 1;
     }
-    auto reg = std::make_shared<Registration>(std::move(handler));
+    auto reg = std::make_shared<Registration>(std::move(handler), lends);
     bool replaced = false;
     {
         std::lock_guard lock(table_->mutex);
@@ -139,6 +207,7 @@ void Link::registerHandler(std::uint16_t signature, ResponseHandler handler, std
     }
     if (replaced)
         log::ncp().warn("Overwriting existing response handler", {log::f("signature", signatureText(signature))});
+    return reg;
 }
 
 bool Link::hasHandler(std::uint16_t signature) const {
@@ -146,24 +215,27 @@ bool Link::hasHandler(std::uint16_t signature) const {
     return table_->bySignature.count(signature) > 0;
 }
 
-void Link::dispatch(const Frame& frame) {
+std::shared_ptr<Link::Registration> Link::dispatch(const Frame& frame) {
     std::shared_ptr<Registration> reg;
     {
         // Look-up and removal in one step: a registration made right after this
         // response cannot be removed by it.
         std::lock_guard lock(table_->mutex);
         auto it = table_->bySignature.find(frame.signature());
-        if (it == table_->bySignature.end()) return;  // unsolicited or late: only the debug line
+        if (it == table_->bySignature.end()) return nullptr;  // unsolicited or late: only the debug line
         reg = std::move(it->second);
         table_->bySignature.erase(it);
     }
+    if (!reg->claim()) return nullptr;  // its time-out came first
+    if (reg->lends) return reg;         // the reader lends the port first, then hands the frame over
     // Called inline on the reader: the handlers registered here only put the
     // frame into a one-shot slot and never block, so no task per response is
     // needed. The frame is a copy that owns its data bytes.
-    reg->deliver(frame);
+    reg->handler(frame);
+    return nullptr;
 }
 
-void Link::consume(std::vector<std::uint8_t>& buffer) {
+Link::Lending Link::consume(std::vector<std::uint8_t>& buffer) {
     // Resynchronise on the first start-of-frame byte after each read.
     auto sof = std::find(buffer.begin(), buffer.end(), kSof);
     buffer.erase(buffer.begin(), sof);
@@ -171,7 +243,7 @@ void Link::consume(std::vector<std::uint8_t>& buffer) {
     auto complete = [&] { return buffer.size() >= kMinFrame && buffer.size() >= std::size_t{buffer[1]} + 5; };
     if (!complete()) {
         log::ncp().debug("Partial frame received, awaiting more data");
-        return;
+        return {};
     }
     while (complete()) {
         const std::size_t len = std::size_t{buffer[1]} + 5;
@@ -183,27 +255,35 @@ void Link::consume(std::vector<std::uint8_t>& buffer) {
             continue;
         }
         logFrame("Received frame", decoded.value);
-        dispatch(decoded.value);
+        // The bytes behind a lending response are not the reader's any more.
+        if (auto reg = dispatch(decoded.value)) return {std::move(reg), std::move(decoded.value)};
     }
+    return {};
 }
 
 void Link::run() {
     readerRunning_ = true;
-    std::vector<std::uint8_t> buffer;  // received bytes not yet consumed; kept across a pause
+    std::vector<std::uint8_t> buffer;  // received bytes not yet consumed; kept across a lease
     buffer.reserve(kMaxFrame + kReadChunk);
     std::array<std::uint8_t, kReadChunk> chunk{};
     bool paused = false;
     for (;;) {
         if (auto flag = pause_.tryReceive()) paused = *flag;
-        // While paused the port belongs to someone else: block at the hand-over
-        // point until `false` comes, without touching the port.
-        while (paused) paused = pause_.receive();
+        if (paused) {
+            // The port is lent: block at the hand-over point until the lease
+            // ends, without touching the port; then take back what the
+            // lessee did not read.
+            while (paused) paused = pause_.receive();
+            std::lock_guard lock(lendMutex_);
+            buffer = std::move(returned_);
+            returned_.clear();
+        }
 
         ReadOutcome r = port_.read(chunk.data(), chunk.size());
         switch (r.status) {
             case ReadStatus::Data:
                 break;
-            case ReadStatus::Woken:     // pauseReader() wants the hand-over checked
+            case ReadStatus::Woken:     // someone wants the hand-over point checked
             case ReadStatus::TimedOut:  // not expected: the read has no bound
                 continue;
             case ReadStatus::Closed:
@@ -216,7 +296,16 @@ void Link::run() {
                 log::ncp().fatal("Serial port closed");
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
-        consume(buffer);
+        Lending lending = consume(buffer);
+        if (!lending.reg) continue;
+        {
+            std::lock_guard lock(lendMutex_);
+            heldForLease_ = std::move(buffer);
+            buffer.clear();
+        }
+        lent_ = true;
+        paused = true;
+        lending.reg->handler(std::move(lending.frame));  // the requester makes its lease now
     }
 }
 
@@ -237,27 +326,5 @@ void Link::stopReader() {
     while (readerRunning_) (void)pause_.sendFor(false, kWakeSlice);
     reader_.join();
 }
-
-Err Link::handToReader(bool pause, std::chrono::milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
-    // The reader checks the hand-over point between reads. Wake its read in
-    // progress so that the chip need not send anything. A wake consumed before
-    // the offer is made would leave the reader back in a read, so the reader is
-    // woken again for every slice until it has taken the value; a wake left
-    // over only makes one later read return without data.
-    for (;;) {
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return error(pause ? "reader did not pause" : "reader did not resume");
-        port_.wake();
-        if (pause_.sendFor(pause, std::min(left, kWakeSlice))) return {};
-    }
-}
-
-Err Link::pauseReader(std::chrono::milliseconds bound) { return handToReader(true, bound); }
-
-// A paused reader waits at the hand-over point and takes `false` at once; one
-// that is not paused is in a read, and the wake lets it take the value too.
-Err Link::resumeReader(std::chrono::milliseconds bound) { return handToReader(false, bound); }
 
 }  // namespace mp::ncp

@@ -1,11 +1,12 @@
 // The serial link to the co-processor: the reader task that cuts the byte
 // stream into frames, the handler table that matches responses to requests,
-// the synchronous request every other part uses, and the pause hand-over that
-// lends the port to the firmware upload.
+// the synchronous request every other part uses, and the lending of the port
+// to the firmware update (PortLease).
 //
 // Threads:
 // - the reader (run(), usually on the thread started by startReader()) is the
-//   only reader of the port, except while it is paused;
+//   only reader of the port, except while the port is lent: then the lease's
+//   holder is, and requests are refused until the lease ends;
 // - send() and sendSync() may be called from any thread; frames are written
 //   whole, one at a time (writeMutex_);
 // - request expiry runs on the one timer thread (TimerService), one timer per
@@ -26,6 +27,7 @@
 #include "common/result.h"
 #include "common/timer.h"
 #include "ncp/frame.h"
+#include "ncp/port_lease.h"
 #include "ncp/requester.h"
 #include "ncp/serial_port.h"
 
@@ -78,35 +80,48 @@ public:
     // joins it. Safe to call more than once.
     void stopReader();
 
-    // Takes the port away from the reader: hands `true` to the pause
-    // hand-over point and wakes the reader's read in progress, so the chip
-    // need not send anything. Error "reader did not pause" if the reader did
-    // not take it within bound. After success the caller may read and write
-    // the port directly until resumeReader().
-    Err pauseReader(std::chrono::milliseconds bound = std::chrono::seconds(5));
-    // Hands `false` to the paused reader. Error "reader did not resume" if it
-    // did not take it within bound.
-    Err resumeReader(std::chrono::milliseconds bound = std::chrono::seconds(5));
+    // A request after which the port is lent: like sendSync, but when the
+    // response arrives the reader stops right behind that frame and the
+    // caller gets the port as a lease, holding the bytes the reader had
+    // already received after the frame. With "TIMEOUT" or a write error no
+    // lease is made and the reader goes on.
+    struct Lent {
+        Frame response;
+        PortLease lease;
+    };
+    Result<Lent> sendSyncAndLend(const Frame& frame, std::uint8_t timeoutSeconds);
 
-    Port& port() { return port_; }
+    // True while a lease is out.
+    bool lent() const { return lent_.load(); }
+
     const LinkOptions& options() const { return opts_; }
 
 private:
+    friend class PortLease;
     struct Registration;
     struct Table;
 
-    Err handToReader(bool pause, std::chrono::milliseconds bound);
-    void consume(std::vector<std::uint8_t>& buffer);
-    void dispatch(const Frame& frame);
+    std::shared_ptr<Registration> registerRequest(std::uint16_t signature, ResponseHandler handler,
+                                                  std::uint8_t timeoutSeconds, bool lends);
+    Err writeFrame(const Frame& frame);
+    Result<std::size_t> writeRaw(const std::uint8_t* data, std::size_t len);
+    void endLease(Bytes unread);
+    struct Lending;
+    Lending consume(std::vector<std::uint8_t>& buffer);
+    std::shared_ptr<Registration> dispatch(const Frame& frame);
 
     Port& port_;
     const LinkOptions opts_;
     TimerService& timers_;
     std::shared_ptr<Table> table_;  // the handler table; shared with pending expiry timers
     std::mutex writeMutex_;         // one frame on the line at a time
-    HandOver<bool> pause_;          // true: pause, false: resume; taken by the reader only
+    HandOver<bool> pause_;          // false: a paused reader resumes; taken by the reader only
     std::thread reader_;
     std::atomic<bool> readerRunning_{false};  // set while run() is inside its loop
+    std::atomic<bool> lent_{false};           // a lease is out: requests are refused
+    std::mutex lendMutex_;
+    Bytes heldForLease_;  // the reader's bytes behind the lending frame; guarded by lendMutex_
+    Bytes returned_;      // bytes the lessee did not read, back to the reader; guarded by lendMutex_
 };
 
 }  // namespace mp::ncp

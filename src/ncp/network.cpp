@@ -1,23 +1,15 @@
-// Network discovery: the co-processor's network information, the summary
-// line, and one "device.new" job per listed device.
+// The network record, its device registry and the names of its states.
 #include "ncp/network.h"
-
-#include <cstdio>
-
-#include "common/log.h"
-#include "ncp/byte_reader.h"
-#include "ncp/service.h"
-#include "ncp/vocabulary.h"
 
 namespace mp::ncp {
 
-std::shared_ptr<Device> Network::find(std::uint16_t address) const {
+DeviceRef Network::find(std::uint16_t address) const {
     std::lock_guard lock(registryMutex);
     auto it = devices.find(address);
     return it == devices.end() ? nullptr : it->second;
 }
 
-void Network::store(std::uint16_t address, std::shared_ptr<Device> device) {
+void Network::store(std::uint16_t address, DeviceRef device) {
     std::lock_guard lock(registryMutex);
     devices[address] = std::move(device);
 }
@@ -35,60 +27,6 @@ Registry Network::snapshot() const {
 const std::string& networkStateName(std::uint8_t state) {
     static const std::string names[] = {"no network", "network close", "network open", "network updating", "unknown"};
     return names[state < 4 ? state : 4];
-}
-
-Result<std::shared_ptr<Network>> Service::newNetwork() {
-    auto nwk = std::make_shared<Network>();
-    if (auto err = info(nwk)) return {nullptr, err};
-    return {nwk, {}};
-}
-
-Err Service::info(const std::shared_ptr<Network>& nwk) {
-    auto [resp, err] = link_->sendSync(Frame{0x21, 0x00, {}, 0}, 5);
-    if (err) return err;
-    if (auto bad = resp.validateResponse(16)) return bad;
-    const Bytes& d = resp.Data;
-    std::uint64_t ieee = 0;
-    std::uint16_t udid = 0, panID = 0;
-    std::uint8_t channel = 0, state = 0;
-    if (!ByteReader(d, 1).u64(ieee).u16(udid).u16(panID).u8(channel).u8(state).ok())
-        return statusError(status::MalformedCommand);  // not reached after the length check
-    nwk->ieee = ieee;
-    nwk->udid = udid;
-    nwk->panID = panID;
-    nwk->channel = channel;
-    nwk->state = state;
-    if (state == 3) return {};
-    log::ncp().debug("Devices in network", {log::f("count", static_cast<unsigned>(d[15]))});
-    for (std::size_t off = 16; off + 1 < d.size(); off += 2) {
-        const std::uint16_t entry = static_cast<std::uint16_t>(d[off] | (d[off + 1] << 8));
-        if (entry == 0) continue;
-        // Discovery runs on the NCP worker, the queue's only consumer: a put
-        // that waited for room would never complete, so jobs beyond the room
-        // wait in the worker's overflow list instead.
-        queueFromWorker(Job{nwk, jobs::DeviceNew, entry, 0, 0});
-    }
-    return {};
-}
-
-Err Service::nwkDiscovery() {
-    auto nwk = info_.network();
-    if (!nwk) {
-        auto [made, err] = newNetwork();
-        if (err) return err;
-        info_.setNetwork(made);
-        nwk = made;
-    } else if (auto err = info(nwk)) {
-        return err;
-    }
-    char pan[16], mac[24], addr[16];
-    std::snprintf(pan, sizeof pan, "0x%04x", nwk->panID);
-    std::snprintf(mac, sizeof mac, "0x%08llx", static_cast<unsigned long long>(nwk->ieee));
-    std::snprintf(addr, sizeof addr, "0x%04x", nwk->udid);
-    log::ncp().info("Network information",
-                    {log::f("channel", static_cast<unsigned>(nwk->channel)), log::f("PANID", pan), log::f("MAC", mac),
-                     log::f("address", addr), log::f("state", networkStateName(nwk->state))});
-    return {};
 }
 
 }  // namespace mp::ncp

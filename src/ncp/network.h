@@ -11,7 +11,11 @@ namespace mp::ncp {
 
 struct Device;
 
-using Registry = std::map<std::uint16_t, std::shared_ptr<Device>>;
+// A device record in the registry is a snapshot: it never changes once
+// stored. A re-interview works on a copy and stores the copy whole, so a
+// report or a reader holding a record never sees it change under it.
+using DeviceRef = std::shared_ptr<const Device>;
+using Registry = std::map<std::uint16_t, DeviceRef>;
 
 struct Network {
     std::uint16_t udid = 0;
@@ -22,10 +26,10 @@ struct Network {
 
     // The registry is changed by the NCP worker and read by the service
     // worker; every access goes through these, under registryMutex.
-    std::shared_ptr<Device> find(std::uint16_t address) const;
-    void store(std::uint16_t address, std::shared_ptr<Device> device);
+    DeviceRef find(std::uint16_t address) const;
+    void store(std::uint16_t address, DeviceRef device);
     void remove(std::uint16_t address);
-    Registry snapshot() const;  // a copy of the table; the records are shared
+    Registry snapshot() const;  // a copy of the table; the records are immutable and shared
 
 private:
     mutable std::mutex registryMutex;

@@ -1,9 +1,8 @@
 // The NCP worker's network and device jobs: discovery, interview of new and
 // re-activated devices with retries, and removal of devices that left.
+#include "ncp/network_jobs.h"
 #include "common/log.h"
 #include "ncp/device.h"
-#include "ncp/network.h"
-#include "ncp/service.h"
 
 namespace mp::ncp {
 namespace {
@@ -18,7 +17,7 @@ bool haveNetwork(const std::shared_ptr<Network>& nwk, const Job& job) {
 
 }  // namespace
 
-void Service::handleNetworkJob(Job& job) {
+void NetworkJobs::handle(Job& job) {
     if (job.name == jobs::NwkDiscovery) {
         if (auto err = nwkDiscovery())
             log::ncp().fatal("Could not perform network discovery", {log::f("error", err.text())});
@@ -32,8 +31,12 @@ void Service::handleNetworkJob(Job& job) {
         reports_.sendMessage(reports::DeviceLeave, {}, job.udid, 0);
         return;
     }
-    if (job.name != jobs::DeviceNew || !haveNetwork(current, job)) return;
+    if (job.name == jobs::DeviceNew && haveNetwork(current, job)) deviceNew(job, current);
+}
 
+// Device records are never changed in place: a change is made on a copy and
+// the copy replaces the record in the registry, whole.
+void NetworkJobs::deviceNew(Job& job, const std::shared_ptr<Network>& current) {
     const std::uint16_t address = job.udid & 0x7FFF;
     const bool active = (job.udid & 0x8000) == 0;
     const auto addressField = log::f("address", static_cast<unsigned>(address));
@@ -45,10 +48,19 @@ void Service::handleNetworkJob(Job& job) {
     if (auto dev = current->find(address)) {
         log::ncp().debug("Device instance found", {addressField});
         if (!active) {
-            dev->active = false;
+            if (dev->active) {
+                Device inactive = *dev;
+                inactive.active = false;
+                current->store(address, std::make_shared<const Device>(std::move(inactive)));
+            }
         } else if (!dev->active) {
-            if (dev->getDeviceInfo(*link_)) {
-                (void)retrieJob(job);
+            Device again = *dev;
+            Err err = again.getDeviceInfo(link_);
+            // What a failed interview gathered stays with the record, which
+            // stays inactive.
+            current->store(address, std::make_shared<const Device>(std::move(again)));
+            if (err) {
+                (void)queue_.retrieJob(job);
                 return;
             }
             log::ncp().info("Device re-discovery complete", {addressField});
@@ -57,12 +69,12 @@ void Service::handleNetworkJob(Job& job) {
         return;
     }
 
-    auto [made, err] = newDevice(*link_, address, active);
+    auto [made, err] = newDevice(link_, address, active);
     if (err) {
-        (void)retrieJob(job);
+        (void)queue_.retrieJob(job);
         return;
     }
-    home->store(address, std::make_shared<Device>(std::move(made)));
+    home->store(address, std::make_shared<const Device>(std::move(made)));
     if (active) {
         log::ncp().info("Device discovery complete", {addressField});
         reports_.sendMessage(reports::DeviceReport, home->find(address), address, 0);

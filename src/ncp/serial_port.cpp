@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -22,28 +24,39 @@ std::string lowerErrno(int e) {
 }
 
 Err openError(const std::string& path, int e) {
-    if (e == EBUSY) return error("Serial port busy");
+    if (e == EBUSY) return error("Serial port busy: " + path);
     if (e == EACCES) return error("Permission denied");
     return error("open " + path + ": " + lowerErrno(e));
 }
+
+// A write that makes no progress for this long fails. A real UART drains at
+// line speed whatever the other end does (there is no flow control), so only
+// a line that nobody reads (a pseudo-terminal) can stall this long.
+constexpr int kWriteStallMs = 10000;
 
 }  // namespace
 
 Result<SerialPort*> SerialPort::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {nullptr, openError(path, errno)};
-    // Exclusive use: a second open of the line fails with EBUSY.
-    if (::ioctl(fd, TIOCEXCL) != 0 && errno != ENOTTY) {
-        int e = errno;
+    auto fail = [fd](Err err) -> Result<SerialPort*> {
         ::close(fd);
-        return {nullptr, openError(path, e)};
-    }
+        return {nullptr, std::move(err)};
+    };
+    // Only a terminal device is a serial line: a regular file, a FIFO or
+    // /dev/null would take the frames without a word.
+    struct stat st {};
     termios tio{};
-    if (::tcgetattr(fd, &tio) != 0) {
-        int e = errno;
-        ::close(fd);
-        return {nullptr, error(lowerErrno(e))};
+    if (::fstat(fd, &st) != 0) return fail(error(lowerErrno(errno)));
+    if (!S_ISCHR(st.st_mode) || ::tcgetattr(fd, &tio) != 0) return fail(error(path + " is not a serial device"));
+    // One process per chip: an advisory lock on the line itself, and the
+    // kernel's exclusive mode, so that a second open fails with EBUSY (for
+    // processes without CAP_SYS_ADMIN; root passes TIOCEXCL, not the lock).
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int e = errno;
+        return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + lowerErrno(e)));
     }
+    if (::ioctl(fd, TIOCEXCL) != 0) return fail(openError(path, errno));
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -52,19 +65,14 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) {
-        int e = errno;
-        ::close(fd);
-        return {nullptr, error(lowerErrno(e))};
-    }
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(error(lowerErrno(errno)));
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0 || closeFd < 0) {
         int e = errno;
-        ::close(fd);
         if (wakeFd >= 0) ::close(wakeFd);
         if (closeFd >= 0) ::close(closeFd);
-        return {nullptr, error(lowerErrno(e))};
+        return fail(error(lowerErrno(e)));
     }
     return {new SerialPort(fd, wakeFd, closeFd), {}};
 }
@@ -122,12 +130,15 @@ Result<std::size_t> SerialPort::write(const std::uint8_t* data, std::size_t len)
             done += static_cast<std::size_t>(n);
             continue;
         }
-        if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-            pollfd p{fd_, POLLOUT, 0};
-            pollfd c{closeFd_, POLLIN, 0};
-            pollfd fds[2] = {p, c};
-            (void)::poll(fds, 2, 1000);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EAGAIN) {
+            pollfd fds[2] = {{fd_, POLLOUT, 0}, {closeFd_, POLLIN, 0}};
+            int r;
+            do {
+                r = ::poll(fds, 2, kWriteStallMs);
+            } while (r < 0 && errno == EINTR);
             if (fds[1].revents) return {done, error(kPortClosedText)};
+            if (r == 0) return {done, error("serial port write stalled for 10 s")};
             continue;
         }
         return {done, error(n < 0 ? lowerErrno(errno) : std::string("short write"))};

@@ -9,18 +9,15 @@
 namespace mp::ncp {
 
 Service::Service(ServiceOptions options)
-    : options_(std::move(options)), ncpQueue_(options_.queueCapacity), serviceQueue_(options_.queueCapacity) {}
+    : options_(std::move(options)),
+      ncpQueue_(options_.queueCapacity),
+      serviceQueue_(options_.queueCapacity),
+      serviceWorker_(serviceQueue_, reports_) {}
 
 Service::~Service() {
-    // In the agent the process ends without this; tests end their services here.
-    cancelled_.store(true);
-    stopWorkers_.store(true);
-    ncpQueue_.wake();
-    serviceQueue_.wake();
-    if (ncpWorker_.joinable()) ncpWorker_.join();
-    if (svcWorker_.joinable()) svcWorker_.join();
-    link_.reset();  // closes the port and joins the reader
-    port_.reset();
+    // In the agent the process ends without this; tests and tools end their
+    // services here: the NCP worker after its job, then the reader.
+    if (ncpWorker_) ncpWorker_->stop();
 }
 
 Err Service::openPort() {
@@ -36,20 +33,32 @@ void Service::attachPort(std::unique_ptr<Port> port) {
     info_.setSoc(nullptr);
     info_.setNetwork(nullptr);
     link_ = std::make_unique<Link>(*port_, options_.link);
+    soc_ = std::make_unique<SocDiscovery>(*link_, info_, options_.firmwareDir);
+    firmware_ = std::make_unique<FirmwareUpdater>(
+        *link_, reports_,
+        FirmwareUpdateOptions{options_.firmwareDir, options_.dfuResultTimeout, options_.dfuPollPause,
+                              options_.settlePause, options_.xmodem});
+    network_ = std::make_unique<NetworkJobs>(*link_, info_, ncpQueue_, reports_);
+    ncpWorker_ = std::make_unique<NcpWorker>(ncpQueue_, *firmware_, *network_);
     link_->startReader();
+}
+
+void Service::startWorkers() {
+    ncpWorker_->start();
+    serviceWorker_.start();
 }
 
 Err Service::Init() {
     if (auto err = openPort()) return err;
 
-    Err first = socDiscovery();
+    Err first = soc_->socDiscovery();
     if (first) {
         if (first.text() == statusName(status::NoImageAvailable)) {
             log::ncp().info("Setting task to flash NCP");
-            ncpQueue_.push(Job{nullptr, jobs::SocFlash, 0, 0, 0});
+            ncpWorker_->queueFirmwareJob(Job{nullptr, jobs::SocFlash, 0, 0, 0});
         } else if (first.text() == statusName(status::InvalidImage)) {
             log::ncp().info("Setting task to start booloader");
-            ncpQueue_.push(Job{nullptr, jobs::SocBootloader, 0, 0, 0});
+            ncpWorker_->queueFirmwareJob(Job{nullptr, jobs::SocBootloader, 0, 0, 0});
         } else {
             return first;
         }
@@ -58,27 +67,18 @@ Err Service::Init() {
     if (!first) return {};
     log::ncp().info("socDiscovery failed. Will retry in 90 seconds");
     std::this_thread::sleep_for(options_.retryWait);
-    return socDiscovery();
-}
-
-void Service::startWorkers() {
-    if (ncpWorker_.joinable()) return;  // started once
-    {
-        std::lock_guard lock(stateMutex_);
-        ++running_;
+    // The second discovery never cuts into the firmware job: while it runs
+    // the chip is in its bootloader and the port is lent. The job is bounded
+    // by its own time limits, or ends the process.
+    if (ncpWorker_->firmwareJobPending()) {
+        log::ncp().info("Firmware job still running, discovery waits for it");
+        ncpWorker_->waitFirmwareJobs();
     }
-    ncpWorker_ = std::thread([this] { workerNcp(); });
-    svcWorker_ = std::thread([this] { serviceWorker(); });
+    return soc_->socDiscovery();
 }
 
 void Service::Stop() {
-    cancelled_.store(true);
-    ncpQueue_.wake();
-    {
-        std::unique_lock lock(stateMutex_);
-        stateCv_.wait(lock, [&] { return running_ == 0; });
-    }
-    if (ncpWorker_.joinable()) ncpWorker_.join();
+    if (ncpWorker_) ncpWorker_->stop();
     log::ncp().info("Releasing serial device");
     if (port_) {
         if (auto err = port_->close()) log::ncp().warn("Could not close serial port", {log::f("error", err.text())});

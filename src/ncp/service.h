@@ -1,27 +1,32 @@
-// The NCP service: the serial link, the chip and network records, the two
-// job queues with their workers, and the chip's start-up and firmware update.
+// The NCP service: the start-up and shutdown that wire its parts together.
+// The parts, each with one job:
+// - the serial port and the Link over it (reader, requests, port lending);
+// - SocDiscovery: ping, version check, reset;
+// - FirmwareUpdater: bootloader start and firmware update;
+// - NcpQueue and NcpWorker: the NCP jobs, one at a time;
+// - NetworkJobs: network discovery and device jobs, with the registry;
+// - the service queue, ServiceWorker and Reports.
 //
-// Threads: Init and the SoC discoveries run on the caller's (start-up) thread;
-// the reader runs on the link's thread; jobs run on the NCP worker; report
-// jobs on the service worker. The service object lives until the process ends.
+// Threads: Init and the discoveries run on the caller's (start-up) thread;
+// the reader on the link's thread; jobs on the NCP worker; report jobs on the
+// service worker. In the agent the service lives until the process ends.
 #pragma once
 
-#include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <deque>
 #include <memory>
-#include <mutex>
 #include <string>
-#include <thread>
 
 #include "common/bounded_queue.h"
 #include "common/result.h"
-#include "ncp/firmware_files.h"
+#include "ncp/firmware_update.h"
 #include "ncp/link.h"
+#include "ncp/ncp_queue.h"
+#include "ncp/ncp_worker.h"
+#include "ncp/network_jobs.h"
 #include "ncp/reports.h"
 #include "ncp/service_state.h"
-#include "ncp/xmodem.h"
+#include "ncp/service_worker.h"
+#include "ncp/soc.h"
 
 namespace mp::ncp {
 
@@ -35,10 +40,9 @@ struct ServiceOptions {
     std::chrono::milliseconds retryWait = 90s;  // before the second discovery
     std::chrono::milliseconds dfuResultTimeout = 5s;
     std::chrono::milliseconds dfuPollPause = 300ms;
-    std::chrono::milliseconds settlePause = 3s;        // after the DFU result, before the reader resumes
-    std::chrono::milliseconds portHandOverBound = 5s;  // taking the port from the reader
+    std::chrono::milliseconds settlePause = 3s;  // after the DFU result, before the reader resumes
     XmodemOptions xmodem;
-    std::size_t queueCapacity = 150;
+    std::size_t queueCapacity = kNcpQueueCapacity;
 };
 
 class Service {
@@ -50,7 +54,8 @@ public:
 
     // Acquires the chip: opens the port, starts the reader, discovers the
     // chip, queues a firmware job when needed, starts the workers and, after
-    // a recoverable failure, discovers once more after the retry wait.
+    // a recoverable failure, discovers once more after the retry wait (and
+    // after the firmware job, if that is still running then).
     Err Init();
     // Stops the NCP worker (after its current job) and closes the port.
     void Stop();
@@ -62,71 +67,36 @@ public:
     // Takes a port that is already open (a test double, a fuzzer's port)
     // and starts the reader on it; openPort() ends here.
     void attachPort(std::unique_ptr<Port> port);
-    // Raises the completion counter and starts the NCP and service workers.
+    // Starts the NCP and service workers.
     void startWorkers();
 
-    // Discovery of the chip; errors name the chip's status.
-    Err socDiscovery();
-    Err discoverSoc(SocInfo& soc);
-    Err pingReq(SocInfo& soc);
-    Err versionReq(SocInfo& soc);
-    Err resetReq(SocInfo& soc);
-    std::string GetFwVersion() const;
-
-    // Bootloader and firmware update.
-    Err socBtlStart();
-    Err socDfuStart();
-    Err flashNcp();
-    Err uploadXmodem();
-    Err waitDfuResult(std::chrono::milliseconds timeout);
-
-    // Queues and workers.
-    bool retrieJob(Job& job);
-    // Puts a job on the NCP queue from the NCP worker itself: never waits.
-    // What does not fit waits in an overflow list that the worker moves into
-    // the queue as room frees up, so no job is lost and nothing deadlocks.
-    void queueFromWorker(Job job);
-    void workerNcp();
-    void serviceWorker();
-    // True once the NCP worker waits with nothing queued, retried or running.
-    bool waitIdle(std::chrono::milliseconds bound);
-
-    // Network discovery and the network and device jobs of the NCP worker.
-    Result<std::shared_ptr<Network>> newNetwork();
-    Err info(const std::shared_ptr<Network>& nwk);
-    Err nwkDiscovery();
-    void handleNetworkJob(Job& job);
-
+    // The parts; the ones that talk to the chip exist once a port is attached.
+    SocDiscovery& soc() { return *soc_; }
+    FirmwareUpdater& firmware() { return *firmware_; }
+    NetworkJobs& network() { return *network_; }
+    NcpWorker& worker() { return *ncpWorker_; }
+    Link& link() { return *link_; }
     ServiceInfo& info() { return info_; }
-    BoundedQueue<Job>& ncpQueue() { return ncpQueue_; }
+    NcpQueue& ncpQueue() { return ncpQueue_; }
     BoundedQueue<Job>& serviceQueue() { return serviceQueue_; }
     Reports& reports() { return reports_; }
-    Link& link() { return *link_; }
     const ServiceOptions& options() const { return options_; }
 
 private:
-    void noteWorkerBusy(bool busy);
-    bool drainOverflow();
-
     ServiceOptions options_;
     ServiceInfo info_;
-    BoundedQueue<Job> ncpQueue_;
+    NcpQueue ncpQueue_;
     BoundedQueue<Job> serviceQueue_;
     Reports reports_;
+    // Declared in the order they are made; destroyed the other way round:
+    // workers first, then the parts they use, the link (reader) and the port.
     std::unique_ptr<Port> port_;
     std::unique_ptr<Link> link_;
-
-    std::atomic<bool> cancelled_{false};    // the cancellation signal; once given it stays given
-    std::atomic<bool> stopWorkers_{false};  // set when the service object goes away (tests)
-    std::atomic<bool> workerTaking_{false};
-    std::mutex stateMutex_;
-    std::condition_variable stateCv_;
-    int running_ = 0;           // completion counter; guarded by stateMutex_
-    bool workerBusy_ = false;   // guarded by stateMutex_
-    int retriesInFlight_ = 0;   // guarded by stateMutex_
-    std::deque<Job> overflow_;  // guarded by stateMutex_
-    std::thread ncpWorker_;
-    std::thread svcWorker_;
+    std::unique_ptr<SocDiscovery> soc_;
+    std::unique_ptr<FirmwareUpdater> firmware_;
+    std::unique_ptr<NetworkJobs> network_;
+    std::unique_ptr<NcpWorker> ncpWorker_;
+    ServiceWorker serviceWorker_;
 };
 
 }  // namespace mp::ncp

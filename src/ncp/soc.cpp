@@ -1,9 +1,9 @@
-// Discovery of the chip: ping, version (checked against the shipped
-// firmware), reset.
+#include "ncp/soc.h"
+
 #include <cstdio>
 
 #include "common/log.h"
-#include "ncp/service.h"
+#include "ncp/firmware_files.h"
 #include "ncp/vocabulary.h"
 
 namespace mp::ncp {
@@ -17,7 +17,7 @@ std::string versionText(int a, int b, int c) {
 
 }  // namespace
 
-Err Service::socDiscovery() {
+Err SocDiscovery::socDiscovery() {
     auto soc = std::make_shared<SocInfo>();
     info_.setSoc(soc);
     if (auto err = discoverSoc(*soc)) return err;
@@ -29,7 +29,7 @@ Err Service::socDiscovery() {
     return {};
 }
 
-Err Service::discoverSoc(SocInfo& soc) {
+Err SocDiscovery::discoverSoc(SocInfo& soc) {
     if (auto err = pingReq(soc)) {
         log::ncp().warn("Failed to ping new SoC", {log::f("error", err.text())});
         return err;
@@ -41,36 +41,36 @@ Err Service::discoverSoc(SocInfo& soc) {
     return {};
 }
 
-Err Service::pingReq(SocInfo& soc) {
-    auto [resp, err] = link_->sendSync(socRequest(0x00), 10);
+Err SocDiscovery::pingReq(SocInfo& soc) {
+    auto [resp, err] = link_.sendSync(socRequest(0x00), 10);
     if (err) return err;
     if (auto bad = resp.validateResponse(1)) return bad;
     soc.state = 1;
     return {};
 }
 
-Err Service::resetReq(SocInfo& soc) {
-    auto [resp, err] = link_->sendSync(socRequest(0x01), 3);
+Err SocDiscovery::resetReq(SocInfo& soc) {
+    auto [resp, err] = link_.sendSync(socRequest(0x01), 3);
     if (err) return err;
     if (auto bad = resp.validateResponse(1)) return bad;
     soc.state = 0;
     return {};
 }
 
-Err Service::versionReq(SocInfo& soc) {
-    auto [resp, err] = link_->sendSync(socRequest(0x02), 3);
+Err SocDiscovery::versionReq(SocInfo& soc) {
+    auto [resp, err] = link_.sendSync(socRequest(0x02), 3);
     if (err) return err;
     if (auto bad = resp.validateResponse(8)) return bad;
     const auto& d = resp.Data;
     soc.version = Version{d[1], d[2], d[3], d[4], d[5], d[6], d[7]};
     const std::string chip = GetFwVersion();
-    const std::string bundled = getBundledFwVersion(options_.firmwareDir);
+    const std::string bundled = getBundledFwVersion(firmwareDir_);
     log::ncp().debug("Firmware versions detected", {log::f("bundled", bundled), log::f("ncp", chip)});
     if (!chip.empty() && chip == bundled) return {};
     return statusError(status::InvalidImage);
 }
 
-std::string Service::GetFwVersion() const {
+std::string SocDiscovery::GetFwVersion() const {
     auto soc = info_.soc();
     if (!soc) return "";
     return versionText(soc->version.fMajor, soc->version.fMinor, soc->version.maint);

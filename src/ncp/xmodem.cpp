@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <thread>
 
 #include "common/log.h"
@@ -43,8 +44,9 @@ std::string boundText(milliseconds bound) {
 
 // One read of the upload: waits at most `bound` for at least one byte.
 // A wake-up carries no data, so the read is made again within what is left
-// of the bound. No bytes without an error means the device went away.
-Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound, const std::string& silence) {
+// of the bound. No bytes without an error means the device went away. A read
+// that times out returns no bytes and no error; the caller decides.
+Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound) {
     const auto deadline = std::chrono::steady_clock::now() + bound;
     milliseconds left = bound;
     for (;;) {
@@ -58,7 +60,7 @@ Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound
                 if (left < milliseconds::zero()) left = milliseconds::zero();
                 continue;
             case ReadStatus::TimedOut:
-                return {0, error(silence + " within " + boundText(bound))};
+                return {0, {}};
             case ReadStatus::Eof:
                 return {0, error("Serial port closed")};
             case ReadStatus::Closed:
@@ -67,6 +69,29 @@ Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound
                 return {0, r.err ? r.err : error("Serial port error")};
         }
         return {0, error("Serial port error")};
+    }
+}
+
+// The answer to the first block. Until the receiver has answered a block it
+// may still repeat its 'C' (it sent one while the block was on its way):
+// those are requests, not answers, and taking one as the answer would shift
+// every later answer by one block. They are skipped; the first other byte is
+// the answer. Returns no answer when the bound ran out; `sawC` tells whether
+// only 'C's came meanwhile (the receiver did not get the block and asks again).
+Result<std::optional<std::uint8_t>> firstAnswer(Port& port, std::uint8_t* buf, milliseconds bound, bool& sawC) {
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    sawC = false;
+    for (;;) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left <= milliseconds::zero()) return {};
+        auto r = readAnswer(port, buf, left);
+        if (r.err) return {std::nullopt, r.err};
+        if (r.value == 0) return {};
+        const std::uint8_t* begin = buf;
+        const std::uint8_t* end = buf + r.value;
+        const std::uint8_t* answer = std::find_if(begin, end, [](std::uint8_t b) { return b != kXmodemCrcRequest; });
+        if (answer != end) return {std::optional<std::uint8_t>(*answer), {}};
+        sawC = true;
     }
 }
 
@@ -145,17 +170,19 @@ private:
 
 }  // namespace
 
-Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options) {
+Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options, Bytes* afterEot) {
     const auto& log = log::ncp();
     FineTimerSlack slack;
     std::uint8_t buf[kReadChunk];
 
-    // Waiting for the receiver: only a read that begins with 'C' counts.
+    // Waiting for the receiver: only a read that begins with 'C' counts. A
+    // read that times out is one of the reads too, so a silent receiver ends
+    // the wait after startReads bounded reads.
     bool ready = false;
     for (int attempt = 0; attempt < options.startReads && !ready; ++attempt) {
-        auto r = readAnswer(port, buf, options.startReadBound, "no 'C' from the bootloader");
+        auto r = readAnswer(port, buf, options.startReadBound);
         if (r.err) return r.err;
-        if (buf[0] == kXmodemCrcRequest) {
+        if (r.value > 0 && buf[0] == kXmodemCrcRequest) {
             log.debug("Reading: c");
             ready = true;
         }
@@ -169,6 +196,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     log.info("Uploading bin...");
     std::size_t j = 0;
     int k = 0;
+    bool answered = false;  // the receiver has answered a block
     while (j < blocks.size() && k < options.maxRefusals) {
         toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..");
         if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
@@ -177,33 +205,52 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
         auto w = port.write(frame.data(), frame.size());
         if (w.err || w.value < frame.size()) log.fatal("Failed to write buffer to serial port");
 
-        auto r = readAnswer(port, buf, options.blockAnswerBound,
-                            "no answer to block " + std::to_string(j) + " from the bootloader");
-        if (r.err) return r.err;
-        if (buf[0] == kXmodemAck) {
+        std::optional<std::uint8_t> answer;
+        bool onlyC = false;
+        if (!answered) {
+            auto a = firstAnswer(port, buf, options.blockAnswerBound, onlyC);
+            if (a.err) return a.err;
+            answer = a.value;
+        } else {
+            auto r = readAnswer(port, buf, options.blockAnswerBound);
+            if (r.err) return r.err;
+            if (r.value > 0) answer = buf[0];
+        }
+        if (!answer && !onlyC)
+            return error("no answer to block " + std::to_string(j) + " from the bootloader within " +
+                         boundText(options.blockAnswerBound));
+        // A receiver that only kept asking with 'C' did not get the block:
+        // that counts as a refusal and the block goes again.
+        if (answer) answered = true;
+        if (answer == kXmodemAck) {
             ++j;
             continue;
         }
         ++k;
         toConsole(options, "packet sent failed:  " + std::to_string(k) + "\n");
-        if (buf[0] == kXmodemCan) {
+        if (answer == kXmodemCan) {
             toConsole(options, "PROCCESS CANCEL BY NPC\n");
             return {};
         }
     }
     if (k >= options.maxRefusals) return error("failure to send the binary");
 
-    // The end of the transfer.
+    // The end of the transfer, after the same pause as a block: a receiver
+    // may purge its input right after its last ACK (lrzsz's rx does), and an
+    // EOT sent at once could be lost in that purge.
+    if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
     log.debug("Sending EOT");
     const std::uint8_t eot = kXmodemEot;
     auto w = port.write(&eot, 1);
     if (w.err) return w.err;
     if (w.value < 1) return error("short write");
 
-    auto r = readAnswer(port, buf, options.eotAnswerBound, "no answer to EOT from the bootloader");
+    auto r = readAnswer(port, buf, options.eotAnswerBound);
     if (r.err) return r.err;
+    if (r.value == 0) return error("no answer to EOT from the bootloader within " + boundText(options.eotAnswerBound));
     if (buf[0] == kXmodemAck) {
         log.info("received Ack.. bin correctly uploaded!");
+        if (afterEot) afterEot->assign(buf + 1, buf + r.value);
         return {};
     }
     char text[64];
@@ -211,9 +258,9 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     return error(text);
 }
 
-Err startProcessUpdate(Port& port, const XmodemOptions& options, const std::string& firmwareDir) {
-    XmodemBlocks blocks = calculateFrames(readFileBin(firmwareDir));
-    return sendBin(port, blocks.frames, options);
+Err startProcessUpdate(Port& port, std::vector<std::uint8_t> image, const XmodemOptions& options, Bytes* afterEot) {
+    XmodemBlocks blocks = calculateFrames(std::move(image));
+    return sendBin(port, blocks.frames, options, afterEot);
 }
 
 }  // namespace mp::ncp

@@ -22,6 +22,7 @@
 
 #include "common/result.h"
 #include "ncp/firmware_files.h"
+#include "ncp/frame.h"
 #include "ncp/serial_port.h"
 
 namespace mp::ncp {
@@ -66,12 +67,15 @@ struct XmodemBlocks {
 // Where the progress and failure lines go: standard output unless replaced.
 using XmodemConsole = std::function<void(std::string_view text)>;
 
-// Timing of the upload. The bounds are ours: a real bootloader sends 'C'
-// about once a second while it waits and answers a block or the EOT within
-// a few seconds, so none of them is reached by a working chip; they only keep
-// a silent receiver from holding the NCP worker for ever. A bound that runs
-// out ends the upload with an error. A read woken without data is read again
-// within what is left of the same bound.
+// Timing of the upload. The bounds are ours: they keep a silent receiver
+// from holding the NCP worker for ever, and a bound that runs out ends the
+// upload with an error, except while waiting for 'C': a read that times out
+// there is one of the startReads reads, so a silent bootloader ends that
+// wait after startReads x startReadBound (10 x 3 s = 30 s). That covers two
+// repeats of a standard receiver, which sends 'C' every 10 s (lrzsz's rx);
+// bootloaders that repeat it every second need one read. A block's answer
+// and the EOT's answer may take up to 10 s each. A read woken without data
+// is read again within what is left of the same bound.
 struct XmodemOptions {
     std::chrono::milliseconds startReadBound{3000};     // each of the reads waiting for 'C'
     std::chrono::milliseconds blockAnswerBound{10000};  // the answer to one block
@@ -92,16 +96,21 @@ std::uint16_t crc16xmodem(std::span<const std::uint8_t> bytes);
 XmodemBlocks calculateFrames(std::vector<std::uint8_t> image);
 
 // Sends the blocks to a receiver that asks with 'C'. Errors: a read's error,
-// "Serial port closed" for a read of no bytes, a bound that runs out,
-// "failure to send the binary" at the last allowed refusal, the EOT write's
-// error, "\nNCP not finished the upload, ERROR{0x%02x}" for an EOT not
-// acknowledged. No error when no 'C' came within the allowed reads (nothing
-// is sent) or when the receiver cancelled. A block that cannot be written
-// whole is fatal ("Failed to write buffer to serial port").
-Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options = {});
+// "Serial port closed" for a read of no bytes, a bound for an answer that
+// runs out, "failure to send the binary" at the last allowed refusal, the
+// EOT write's error, "\nNCP not finished the upload, ERROR{0x%02x}" for an
+// EOT not acknowledged. No error when no 'C' came within the allowed reads
+// (nothing is sent) or when the receiver cancelled. A block that cannot be
+// written whole is fatal ("Failed to write buffer to serial port").
+// The bytes that came behind the EOT's ACK in the same read are not part of
+// the transfer (the chip's result event may follow at once): they go to
+// *afterEot when given.
+Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options = {},
+            Bytes* afterEot = nullptr);
 
-// Reads the image from the firmware directory (fatal when it is missing or
-// unreadable), cuts it into blocks and sends them with sendBin.
-Err startProcessUpdate(Port& port, const XmodemOptions& options = {}, const std::string& firmwareDir = kFirmwareDir);
+// Cuts the image (read and checked before the chip was told to take it)
+// into blocks and sends them with sendBin.
+Err startProcessUpdate(Port& port, std::vector<std::uint8_t> image, const XmodemOptions& options = {},
+                       Bytes* afterEot = nullptr);
 
 }  // namespace mp::ncp

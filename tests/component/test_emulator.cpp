@@ -236,17 +236,17 @@ TEST_F(EmulatorTest, DelayedAnswerComesAfterTheTimeout) {
 }
 
 // A whole update the way the host does it: DFU start through the link, the
-// reader paused, blocks and EOT on the line, the result event acknowledged,
-// the reader resumed; the chip then runs the new firmware.
-TEST_F(EmulatorTest, UpdateThroughThePausedLink) {
+// port lent, blocks and EOT on the line, the result event acknowledged; the
+// chip then runs the new firmware.
+TEST_F(EmulatorTest, UpdateThroughTheLentPort) {
     start({"--status", "0x98", "--update-version", "2.0.1", "--c-interval-ms", "100", "--exit-after-update"});
     Link& l = link();
-    Result<Frame> dfu = l.sendSync(Frame{0x20, 0x07, {}, 0}, 10);
-    ASSERT_TRUE(dfu.ok()) << dfu.err.text();
-    EXPECT_EQ(dfu.value.Data, Bytes{0x00});
-    ASSERT_FALSE(l.pauseReader());
+    auto [dfu, err] = l.sendSyncAndLend(Frame{0x20, 0x07, {}, 0}, 10);
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(dfu.response.Data, Bytes{0x00});
+    ASSERT_TRUE(dfu.lease);
 
-    DirectLine line(*port_);
+    DirectLine line(dfu.lease);
     ASSERT_TRUE(line.waitForC(3s));
     ASSERT_TRUE(line.write(block(0, Damage::Crc)));
     EXPECT_EQ(line.answer(2s), kNak);
@@ -262,8 +262,10 @@ TEST_F(EmulatorTest, UpdateThroughThePausedLink) {
     ASSERT_TRUE(line.write(Frame{0x40, 0x08, {0x00}, 0}.toBytes()));
     ASSERT_TRUE(emu_->waitForTrace("ack-received", 2s));
     // The emulator leaves now (--exit-after-update) and its line goes with it:
-    // a running reader would see a vanished device, so the link ends while
-    // its reader is still paused.
+    // a running reader would see a vanished device, so the reader stops while
+    // the port is still lent.
+    l.stopReader();
+    dfu.lease.end();
     link_.reset();
 
     Bytes expected = payloadOf(0);
@@ -452,6 +454,85 @@ TEST_F(EmulatorTest, CRepeatsUntilTheFirstBlock) {
     const std::size_t sent = emu_->countTrace("c-sent");
     std::this_thread::sleep_for(200ms);
     EXPECT_EQ(emu_->countTrace("c-sent"), sent) << "'C' goes on after the first block";
+}
+
+// A receiver paced like lrzsz's rx: its first 'C' leaves in the same write
+// as the answer to the DFU start, and the next one only 10 s later.
+TEST_F(EmulatorTest, CGluedToTheDfuAnswer) {
+    start({"--c-with-dfu-answer", "--c-interval-ms", "10000"});
+    DirectLine line(*port_);
+    ASSERT_TRUE(line.write(Frame{0x20, 0x07, {}, 0}.toBytes()));
+    EXPECT_EQ(line.take(7, 2s), (Bytes{0xAA, 0x01, 0x20, 0x07, 0x00, 0x2E, kC}));
+    EXPECT_TRUE(line.take(1, 300ms).empty());
+    EXPECT_EQ(emu_->countTrace("c-sent"), 1u);
+}
+
+// A file in a temporary directory of its own.
+class TempFile {
+public:
+    explicit TempFile(const Bytes& content) {
+        char tmpl[] = "/tmp/mp-emu-expect-XXXXXX";
+        if (::mkdtemp(tmpl)) dir_ = tmpl;
+        path_ = dir_ + "/image.gbl";
+        std::FILE* f = std::fopen(path_.c_str(), "wb");
+        if (f) {
+            std::fwrite(content.data(), 1, content.size(), f);
+            std::fclose(f);
+        }
+    }
+    ~TempFile() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
+// Like a real bootloader the receiver checks the image before it reports
+// success: an empty transfer, or one that is not the expected image, gets a
+// failed DFU result (0x43) and the chip keeps no new firmware.
+TEST_F(EmulatorTest, StrictReceiverRefusesEmptyOrWrongImages) {
+    Bytes expected = payloadOf(0);
+    const Bytes second = payloadOf(1);
+    expected.insert(expected.end(), second.begin(), second.end());
+    TempFile want(expected);
+    struct Case {
+        const char* name;
+        std::size_t blocks;   // sent before the EOT
+        std::string refusal;  // empty: accepted
+    };
+    for (const Case& c : {Case{"empty", 0, "empty"}, Case{"truncated", 1, "truncated"}, Case{"whole", 2, ""}}) {
+        SCOPED_TRACE(c.name);
+        port_.reset();
+        start({"--status", "0x98", "--c-interval-ms", "100", "--expect-image", want.path()});
+        DirectLine line(*port_);
+        ASSERT_TRUE(enterDfu(line));
+        ASSERT_TRUE(line.waitForC(3s));
+        for (std::size_t i = 0; i < c.blocks; ++i) {
+            line.dropCs();
+            ASSERT_TRUE(line.write(block(i)));
+            ASSERT_EQ(line.answer(2s), kAck);
+        }
+        line.dropCs();
+        ASSERT_TRUE(line.write({kEot}));
+        ASSERT_EQ(line.answer(2s), kAck);
+        line.dropCs();
+        const Bytes event = line.take(6, 2s);
+        ASSERT_TRUE(line.write(Frame{0x40, 0x08, {0x00}, 0}.toBytes()));
+        ASSERT_TRUE(emu_->waitForTrace("ack-received", 2s));
+        if (c.refusal.empty()) {
+            EXPECT_EQ(event, (Bytes{0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD}));
+            EXPECT_TRUE(emu_->waitForTrace("updated", 2s));
+        } else {
+            EXPECT_EQ(event, (Bytes{0xAA, 0x01, 0x80, 0x08, 0x43, 0x8A}));
+            EXPECT_EQ(emu_->countTrace("image-refused " + c.refusal), 1u);
+            EXPECT_EQ(emu_->countTrace("updated"), 0u);
+        }
+    }
 }
 
 TEST(EmulatorProcess, StopsOnSigtermAndRejectsBadOptions) {

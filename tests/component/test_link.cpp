@@ -1,6 +1,6 @@
 // The serial link over a real pseudo-terminal: the reader's framing of the
 // byte stream, dispatch to the handler table, sendSync and its time-outs,
-// the pause hand-over, and how the reader ends.
+// the lending of the port, and how the reader ends.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -319,55 +319,118 @@ TEST_F(LinkTest, WriteErrorIsReturnedAndTheRegistrationExpires) {
     EXPECT_FALSE(link_->hasHandler(0x0000));
 }
 
-TEST_F(LinkTest, PausedReaderLeavesThePortToTheCaller) {
+const Frame kDfuStart{0x20, 0x07, {}, 0};
+const Bytes kDfuAnswer = {0xAA, 0x01, 0x20, 0x07, 0x00, 0x2E};
+
+// Reads from a lease until n bytes came or the bound ran out.
+Bytes readFromLease(PortLease& lease, std::size_t n, std::chrono::milliseconds bound) {
+    Bytes got;
+    const auto deadline = std::chrono::steady_clock::now() + bound;
+    while (got.size() < n && std::chrono::steady_clock::now() < deadline) {
+        std::uint8_t buf[100];
+        ReadOutcome r = lease.read(buf, sizeof buf, 200ms);
+        if (r.status != ReadStatus::Data) continue;
+        got.insert(got.end(), buf, buf + r.n);
+    }
+    return got;
+}
+
+// The request's answer and whatever came right behind it in the same read:
+// the reader stops at the answer and the lessee gets every later byte, the
+// ones the reader had already read included.
+TEST_F(LinkTest, LentPortStartsWithTheBytesBehindTheAnswer) {
+    makeLink();
+    auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
+    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    // The receiver's first 'C', and the head of a frame, in the same write.
+    ASSERT_TRUE(pty_.write(concat({kDfuAnswer, {0x43}})));
+    auto [answer, err] = lent.get();
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_EQ(answer.response, (Frame{0x20, 0x07, {0x00}, 0x2E}));
+    ASSERT_TRUE(answer.lease);
+    EXPECT_TRUE(link_->lent());
+
+    EXPECT_EQ(readFromLease(answer.lease, 1, 2s), Bytes{0x43});
+    ASSERT_TRUE(pty_.write({0x06, 0x06}));
+    EXPECT_EQ(readFromLease(answer.lease, 2, 2s), (Bytes{0x06, 0x06}));
+    ASSERT_TRUE(answer.lease.write(Bytes{0x01, 0x02}.data(), 2).ok());
+    EXPECT_EQ(pty_.read(2, 2s), (Bytes{0x01, 0x02}));
+    EXPECT_EQ(log_.count("Received frame"), 1u) << "the reader read on while the port was lent";
+
+    answer.lease.end();
+    EXPECT_FALSE(link_->lent());
+    // The reader runs again: an answer reaches its request.
+    auto ping = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 5); });
+    ASSERT_EQ(pty_.read(5, 2s), kPingRequest.toBytes());
+    ASSERT_TRUE(pty_.write(kPingAnswer));
+    EXPECT_TRUE(ping.get().ok());
+}
+
+TEST_F(LinkTest, RequestsAreRefusedWhileThePortIsLent) {
+    makeLink();
+    auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
+    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_TRUE(pty_.write(kDfuAnswer));
+    auto [answer, err] = lent.get();
+    ASSERT_FALSE(err) << err.text();
+
+    // Nothing may go into the transfer: refused at once, nothing written.
+    const auto start = std::chrono::steady_clock::now();
+    Result<Frame> ping = link_->sendSync(kPingRequest, 5);
+    EXPECT_EQ(ping.err.text(), "Serial port is lent to the firmware update");
+    EXPECT_EQ(link_->send(kPingRequest).text(), "Serial port is lent to the firmware update");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);
+    EXPECT_FALSE(link_->hasHandler(0x0000));
+    EXPECT_TRUE(pty_.read(10, 100ms).empty());
+    // The lessee itself writes frames (the answer to the result event).
+    ASSERT_FALSE(answer.lease.send(Frame{0x40, 0x08, {0x00}, 0}));
+    EXPECT_EQ(pty_.read(6, 2s), (Bytes{0xAA, 0x01, 0x40, 0x08, 0x00, 0x0D}));
+}
+
+TEST_F(LinkTest, UnreadBytesGoBackToTheReaderWhenTheLeaseEnds) {
     makeLink();
     Recorder rec;
+    auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
+    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    // The head of a ping answer behind the DFU answer, not read by the lessee.
+    ASSERT_TRUE(pty_.write(concat({kDfuAnswer, {0xAA, 0x01, 0x20}})));
+    auto [answer, err] = lent.get();
+    ASSERT_FALSE(err) << err.text();
     link_->registerHandler(0x0000, rec.handler(0), 30);
-    // A partial frame in the reader's buffer before the pause.
-    feed({0xAA, 0x01, 0x20});
-    // Pausing needs nothing from the chip.
-    ASSERT_FALSE(link_->pauseReader(2s));
-
-    ASSERT_TRUE(pty_.write({0x43, 0x43}));
-    Bytes direct;
-    for (auto deadline = std::chrono::steady_clock::now() + 2s;
-         direct.size() < 2 && std::chrono::steady_clock::now() < deadline;) {
-        std::uint8_t buf[100];
-        ReadOutcome r = port_->read(buf, sizeof buf, 500ms);
-        if (r.status == ReadStatus::Woken || r.status == ReadStatus::TimedOut) continue;  // a wake left over
-        ASSERT_EQ(r.status, ReadStatus::Data);
-        direct.insert(direct.end(), buf, buf + r.n);
-    }
-    EXPECT_EQ(direct, (Bytes{0x43, 0x43}));
-    std::this_thread::sleep_for(50ms);
-    EXPECT_EQ(log_.count("Received frame"), 0u);
-    EXPECT_EQ(log_.count("Partial frame received"), 1u) << "the paused reader read the port";
-
-    ASSERT_FALSE(link_->resumeReader(2s));
-    // The buffered head of the frame is still there and completes now.
+    answer.lease.end();
+    // The head of the frame is back in the reader's buffer and completes now.
     ASSERT_TRUE(pty_.write({0x00, 0x00, 0x35}));
     ASSERT_TRUE(rec.waitCount(1, 2s));
     EXPECT_EQ(rec.got()[0].second, (Frame{0x20, 0x00, {0x00}, 0x35}));
 }
 
-TEST_F(LinkTest, PauseAndResumeAreBoundedWithoutAReader) {
-    makeLink(1000ms, /*startReader=*/false);
-    Err paused = link_->pauseReader(100ms);
-    ASSERT_TRUE(paused);
-    EXPECT_EQ(paused.text(), "reader did not pause");
-    Err resumed = link_->resumeReader(50ms);
-    ASSERT_TRUE(resumed);
-    EXPECT_EQ(resumed.text(), "reader did not resume");
+TEST_F(LinkTest, LendingRequestThatTimesOutLendsNothing) {
+    makeLink(50ms);
+    auto [answer, err] = link_->sendSyncAndLend(kDfuStart, 2);
+    EXPECT_EQ(err.text(), "TIMEOUT");
+    EXPECT_FALSE(answer.lease);
+    EXPECT_FALSE(link_->lent());
+    // A late answer is only logged: the reader goes on and answers reach
+    // their requests.
+    ASSERT_TRUE(pty_.write(kDfuAnswer));
+    ASSERT_TRUE(log_.waitFor("Received frame", 2s));
+    Recorder rec;
+    link_->registerHandler(0x0000, rec.handler(0), 30);
+    ASSERT_TRUE(pty_.write(kPingAnswer));
+    EXPECT_TRUE(rec.waitCount(1, 2s));
+    EXPECT_FALSE(link_->lent());
 }
 
-TEST_F(LinkTest, PauseResumeCyclesKeepTheReaderWorking) {
+TEST_F(LinkTest, LendingCyclesKeepTheReaderWorking) {
     makeLink();
-    // Resuming a reader that is not paused is harmless and needs no chip bytes.
-    ASSERT_FALSE(link_->resumeReader(2s));
     for (int i = 0; i < 20; ++i) {
-        ASSERT_FALSE(link_->pauseReader(2s)) << "cycle " << i;
-        ASSERT_FALSE(link_->resumeReader(2s)) << "cycle " << i;
-    }
+        auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
+        ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes()) << "cycle " << i;
+        ASSERT_TRUE(pty_.write(kDfuAnswer));
+        auto result = lent.get();
+        ASSERT_TRUE(result.ok()) << "cycle " << i << ": " << result.err.text();
+        ASSERT_TRUE(result.value.lease);
+    }  // each lease ends here
     Recorder rec;
     link_->registerHandler(0x0000, rec.handler(0), 30);
     ASSERT_TRUE(pty_.write(kPingAnswer));
@@ -384,10 +447,18 @@ TEST_F(LinkTest, ClosingThePortEndsTheReaderQuietly) {
     EXPECT_EQ(log_.count("FATA"), 0u);
 }
 
-TEST_F(LinkTest, DestroyingTheLinkEndsAPausedReader) {
+TEST_F(LinkTest, StoppingTheLinkEndsAReaderWhilePortIsLent) {
     makeLink();
-    ASSERT_FALSE(link_->pauseReader(2s));
-    link_.reset();  // must not hang on the paused reader
+    auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
+    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_TRUE(pty_.write(kDfuAnswer));
+    auto result = lent.get();
+    ASSERT_TRUE(result.value.lease);
+    const auto start = std::chrono::steady_clock::now();
+    link_->stopReader();       // must not hang on the lent port
+    result.value.lease.end();  // nor must the lease's end without a reader
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+    link_.reset();
     EXPECT_EQ(log_.count("The serial port was closed"), 1u);
     EXPECT_EQ(log_.count("FATA"), 0u);
 }

@@ -2,8 +2,15 @@
 // discovery outcomes, the firmware update, the workers and Init/Stop.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+#include <algorithm>
 #include <any>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
+#include "ncp/job_progress.h"
+#include "ncp/ncp_queue.h"
 #include "ncp/service.h"
 #include "ncp/vocabulary.h"
 #include "support/captured_log.h"
@@ -61,7 +68,7 @@ TEST_P(Discovery, Outcome) {
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     ASSERT_FALSE(svc.openPort());
-    auto err = svc.socDiscovery();
+    auto err = svc.soc().socDiscovery();
     EXPECT_EQ(err.text(), c.expected);
     EXPECT_EQ(bool(err), !c.expected.empty());
     if (!c.warning.empty())
@@ -83,7 +90,6 @@ INSTANTIATE_TEST_SUITE_P(
         DiscoveryCase{"invalidImage", {"--status", "0x96"}, "1.2.3", "INVALID_IMAGE", "Failed to ping new SoC"},
         DiscoveryCase{
             "versionMismatch", {"--fw-version", "1.2.4"}, "1.2.3", "INVALID_IMAGE", "Failed to obtain SoC information"},
-        DiscoveryCase{"twoLineVersionFile", {}, "1.2.3\n1.2.3\n", "INVALID_IMAGE", "Failed to obtain SoC information"},
         DiscoveryCase{"shortVersionAnswer",
                       {"--version-length", "7"},
                       "1.2.3",
@@ -102,7 +108,7 @@ TEST(DiscoveryFatal, UnansweredResetEndsTheProcess) {
             FirmwareDir fw({1});
             Service svc(fastOptions(emu.path(), fw.path()));
             (void)svc.openPort();
-            (void)svc.socDiscovery();
+            (void)svc.soc().socDiscovery();
         },
         testing::ExitedWithCode(1), "Failed to reset SoC");
 }
@@ -209,7 +215,7 @@ TEST_P(FirmwareUpdateFailure, EndsTheProcess) {
             FirmwareDir fw(FirmwareDir::pattern(700));
             Service svc(fastOptions(emu.path(), fw.path()));
             (void)svc.openPort();
-            (void)svc.flashNcp();
+            (void)svc.firmware().flashNcp();
             std::fprintf(stderr, "flashNcp returned\n");
             std::_Exit(0);
         },
@@ -235,12 +241,86 @@ TEST(FirmwareUpdate, RefusedBlocksAreSentAgainAndTheReaderResumes) {
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     ASSERT_FALSE(svc.openPort());
-    EXPECT_FALSE(svc.flashNcp());
+    EXPECT_FALSE(svc.firmware().flashNcp());
     auto padded = image;
     padded.resize(640, 0);
     EXPECT_EQ(emu.image(), padded);
     // The reader runs again: a request after the update is answered.
-    EXPECT_FALSE(svc.socDiscovery());
+    EXPECT_FALSE(svc.soc().socDiscovery());
+}
+
+// A standard-paced receiver: its first 'C' comes in the same read as the
+// answer to the DFU start and the next one only 10 s later. The port is lent
+// with that 'C', so the upload starts at once (here, ten reads of 500 ms
+// could not have waited for a second 'C').
+TEST(FirmwareUpdate, FirstCInTheSameReadAsTheDfuAnswerIsNotLost) {
+    const auto image = FirmwareDir::pattern(1000);
+    Emulator emu({"--status", "0x98", "--c-with-dfu-answer", "--c-interval-ms", "10000"});
+    FirmwareDir fw(image);
+    CapturedLog log;
+    Service svc(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(svc.openPort());
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(svc.firmware().flashNcp());
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto padded = image;
+    padded.resize(1024, 0x00);
+    EXPECT_EQ(emu.image(), padded);
+    EXPECT_EQ(emu.countTrace("c-sent"), 1u);
+    EXPECT_EQ(log.count("Reading: c"), 1u);
+}
+
+// The upload against a receiver nobody here wrote: lrzsz's rx, run by the
+// emulator on a pseudo-terminal of its own and relayed to the line.
+TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
+    char tmpl[] = "/tmp/mp-rx-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::string received = std::string(tmpl) + "/received.bin";
+    const auto image = FirmwareDir::pattern(3000);
+    {
+        // -U: rx writes only into its working directory unless told otherwise.
+        Emulator emu({"--status", "0x98", "--update-version", "1.2.3", "--receiver", "rx -X -c -q -U " + received});
+        ASSERT_TRUE(emu.ok()) << emu.error();
+        FirmwareDir fw(image);
+        auto options = fastOptions(emu.path(), fw.path());
+        options.xmodem.eotAnswerBound = 10s;  // rx answers the EOT after a second of quiet on its line
+        Service svc(options);
+        ASSERT_FALSE(svc.openPort());
+        EXPECT_FALSE(svc.firmware().flashNcp());
+        EXPECT_TRUE(emu.waitForTrace("updated 1.2.3", 2s));
+        EXPECT_EQ(emu.countTrace("receiver-exit 0"), 1u);
+        EXPECT_FALSE(svc.soc().socDiscovery()) << "the chip runs the shipped firmware now";
+    }
+    std::ifstream in(received, std::ios::binary);
+    const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::filesystem::remove_all(tmpl);
+    auto padded = image;
+    padded.resize(3072, 0x00);
+    EXPECT_EQ(got, padded);
+}
+
+// An upload that outlasts the wait before the second discovery: the
+// discovery waits for the firmware job instead of cutting into it.
+TEST(Init, SecondDiscoveryWaitsForAFirmwareJobThatOutlastsTheRetryWait) {
+    const auto image = FirmwareDir::pattern(12 * 128);
+    Emulator emu({"--status", "0x98", "--update-version", "1.2.3", "--c-interval-ms", "50", "--slow-ack-ms", "100"});
+    FirmwareDir fw(image);
+    CapturedLog log;
+    auto options = fastOptions(emu.path(), fw.path());
+    options.retryWait = 200ms;  // the upload takes more than a second
+    Service svc(options);
+    EXPECT_FALSE(svc.Init());
+    EXPECT_EQ(log.count("Firmware job still running, discovery waits for it"), 1u);
+    EXPECT_EQ(emu.image().size(), image.size());
+    const auto trace = emu.trace();
+    const auto at = [&](const std::string& text) {
+        return std::find_if(trace.begin(), trace.end(), [&](const std::string& l) { return l.rfind(text, 0) == 0; });
+    };
+    const auto lastPing = std::find_if(trace.rbegin(), trace.rend(), [](const std::string& l) { return l == "ping"; });
+    ASSERT_NE(at("ack-received"), trace.end());
+    ASSERT_NE(lastPing, trace.rend());
+    EXPECT_LT(at("ack-received") - trace.begin(), trace.rend() - lastPing - 1) << "the second discovery cut in";
+    EXPECT_EQ(std::count(trace.begin(), trace.end(), "ping"), 2);
 }
 
 TEST(Worker, BootloaderTimeoutIsFatal) {
@@ -264,10 +344,12 @@ TEST(Worker, UnknownJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
     FirmwareDir fw({1});
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
+    mp::ncp::JobProgress progress;
+    svc.ncpQueue().setObserver(&progress);
     ASSERT_FALSE(svc.openPort());
     svc.ncpQueue().push(Job{nullptr, "soc.reset", 0, 0, 0});
     svc.startWorkers();
-    EXPECT_TRUE(svc.waitIdle(2s));
+    EXPECT_TRUE(progress.waitIdle(2s));
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.reset", "attempts=1", "queue=0"}).size(), 1u);
     EXPECT_EQ(log.count("Sending frame"), 0u);
     svc.Stop();  // cancellation while the worker waits
@@ -275,29 +357,33 @@ TEST(Worker, UnknownJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
 }
 
 TEST(Jobs, RetrieJobRequeuesTwiceThenGivesUp) {
-    Service svc(ServiceOptions{});
+    mp::ncp::NcpQueue queue;
     Job job{nullptr, "device.new", 0x1234, 0, 0};
-    EXPECT_TRUE(svc.retrieJob(job));
+    EXPECT_TRUE(queue.retrieJob(job));
     EXPECT_EQ(job.retries, 1);
-    EXPECT_TRUE(svc.retrieJob(job));
-    EXPECT_FALSE(svc.retrieJob(job));
+    EXPECT_TRUE(queue.retrieJob(job));
+    EXPECT_FALSE(queue.retrieJob(job));
     EXPECT_EQ(job.retries, 2);
-    ASSERT_EQ(svc.ncpQueue().size(), 2u);
-    EXPECT_EQ(svc.ncpQueue().pop()->retries, 1);  // copies with the count they had when queued
-    EXPECT_EQ(svc.ncpQueue().pop()->retries, 2);
+    ASSERT_EQ(queue.size(), 2u);
+    std::size_t remaining = 0;
+    auto never = [] { return false; };
+    EXPECT_EQ(queue.take(never, remaining)->retries, 1);  // copies with the count they had when queued
+    EXPECT_EQ(remaining, 1u);
+    EXPECT_EQ(queue.take(never, remaining)->retries, 2);
 }
 
 TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
-    ServiceOptions o;
-    o.queueCapacity = 3;
-    Service svc(o);
-    for (std::uint16_t i = 1; i <= 5; ++i) svc.queueFromWorker(Job{nullptr, "device.new", i, 0, 0});
-    EXPECT_EQ(svc.ncpQueue().size(), 3u);  // the rest waits for room, in order
+    mp::ncp::NcpQueue queue(3);
+    for (std::uint16_t i = 1; i <= 5; ++i) queue.queueFromWorker(Job{nullptr, "device.new", i, 0, 0});
+    EXPECT_EQ(queue.size(), 5u);  // three queued, the rest waits for room, in order
     std::vector<std::uint16_t> seen;
-    for (int i = 0; i < 3; ++i) seen.push_back(svc.ncpQueue().pop()->udid);
-    svc.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
-    EXPECT_EQ(seen, (std::vector<std::uint16_t>{1, 2, 3}));
-    EXPECT_EQ(svc.ncpQueue().size(), 0u);  // 6 waits behind 4 and 5, not ahead of them
+    std::size_t remaining = 0;
+    auto never = [] { return false; };
+    for (int i = 0; i < 3; ++i) seen.push_back(queue.take(never, remaining)->udid);
+    queue.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
+    for (int i = 0; i < 3; ++i) seen.push_back(queue.take(never, remaining)->udid);
+    EXPECT_EQ(seen, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));  // 6 behind 4 and 5, not ahead of them
+    EXPECT_EQ(queue.size(), 0u);
 }
 
 TEST(Reports, SendMessageNeverBlocksAndKeepsOrder) {

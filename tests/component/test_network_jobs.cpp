@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <any>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -13,12 +14,14 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
 #include "ncp/device.h"
+#include "ncp/job_progress.h"
 #include "ncp/network.h"
 #include "ncp/service.h"
 #include "support/captured_log.h"
@@ -71,10 +74,14 @@ ServiceOptions fastOptions(const std::string& device) {
     return o;
 }
 
-// The emulated chip with a network, and a service whose port is open. The
-// workers are started by the tests that need them.
+// The emulated chip with a network, and a service whose jobs are followed.
+// The port is opened and the workers are started by the tests.
 struct Rig {
-    explicit Rig(const std::string& scenario) : emu({"--network", scenario}), svc(fastOptions(emu.path())) {}
+    explicit Rig(const std::string& scenario) : emu({"--network", scenario}), svc(fastOptions(emu.path())) {
+        svc.ncpQueue().setObserver(&progress);
+    }
+    bool waitIdle(std::chrono::milliseconds bound) { return progress.waitIdle(bound); }
+    mp::ncp::JobProgress progress;  // outlives the service's worker
     Emulator emu;
     Service svc;
 };
@@ -90,7 +97,8 @@ json plainDevice(const std::string& address) {
 
 std::vector<Job> drain(Service& svc) {
     std::vector<Job> jobs;
-    while (svc.ncpQueue().size() > 0) jobs.push_back(*svc.ncpQueue().pop());
+    std::size_t remaining = 0;
+    while (svc.ncpQueue().size() > 0) jobs.push_back(*svc.ncpQueue().take([] { return false; }, remaining));
     return jobs;
 }
 
@@ -100,9 +108,9 @@ std::vector<std::shared_ptr<const mp::ncp::Message>> takeReports(Service& svc) {
     return out;
 }
 
-std::shared_ptr<Device> reportedDevice(const mp::ncp::Message& m) {
+mp::ncp::DeviceRef reportedDevice(const mp::ncp::Message& m) {
     if (!m.Val.has_value()) return nullptr;
-    return std::any_cast<std::shared_ptr<Device>>(m.Val);
+    return std::any_cast<mp::ncp::DeviceRef>(m.Val);
 }
 
 std::vector<LogLine> parsed(const CapturedLog& log) {
@@ -199,7 +207,7 @@ TEST_P(NetworkInfo, Discovery) {
     CapturedLog log;
     ASSERT_FALSE(rig.svc.openPort());
 
-    auto err = rig.svc.nwkDiscovery();
+    auto err = rig.svc.network().nwkDiscovery();
     EXPECT_EQ(bool(err), !c.error.empty());
     EXPECT_EQ(err.text(), c.error);
 
@@ -325,14 +333,14 @@ TEST(NetworkInfoRefresh, KeepsTheRecordAndItsRegistry) {
     CapturedLog log;
     ASSERT_FALSE(rig.svc.openPort());
 
-    ASSERT_FALSE(rig.svc.nwkDiscovery());
+    ASSERT_FALSE(rig.svc.network().nwkDiscovery());
     auto nwk = rig.svc.info().network();
     ASSERT_NE(nwk, nullptr);
     EXPECT_EQ(drain(rig.svc).size(), 1u);
     nwk->store(0x0042, std::make_shared<Device>());
     nwk->panID = 0xBEEF;
 
-    ASSERT_FALSE(rig.svc.nwkDiscovery());
+    ASSERT_FALSE(rig.svc.network().nwkDiscovery());
     EXPECT_EQ(rig.svc.info().network(), nwk);  // the same record
     EXPECT_EQ(nwk->panID, 0x1a62);             // refreshed from the chip
     EXPECT_NE(nwk->find(0x0042), nullptr);     // registry untouched
@@ -341,7 +349,7 @@ TEST(NetworkInfoRefresh, KeepsTheRecordAndItsRegistry) {
     EXPECT_EQ(again[0].udid, 0x1234);
 
     nwk->panID = 0xBEEF;
-    EXPECT_EQ(rig.svc.nwkDiscovery().text(), "MALFORMED_COMMAND");
+    EXPECT_EQ(rig.svc.network().nwkDiscovery().text(), "MALFORMED_COMMAND");
     EXPECT_EQ(rig.svc.info().network(), nwk);
     EXPECT_EQ(nwk->panID, 0xBEEF);  // a rejected answer changes nothing
     EXPECT_NE(nwk->find(0x0042), nullptr);
@@ -382,7 +390,7 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
     ASSERT_FALSE(rig.svc.openPort());
     rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
     rig.svc.startWorkers();
-    ASSERT_TRUE(rig.svc.waitIdle(20s));
+    ASSERT_TRUE(rig.waitIdle(20s));
 
     auto summary = withMessage(log, "Network information");
     ASSERT_EQ(summary.size(), 1u);
@@ -513,7 +521,7 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     ASSERT_FALSE(rig.svc.openPort());
     rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
     rig.svc.startWorkers();
-    ASSERT_TRUE(rig.svc.waitIdle(10s));
+    ASSERT_TRUE(rig.waitIdle(10s));
 
     // Each retry runs after the jobs already waiting; the third failure is the last.
     EXPECT_EQ(
@@ -563,7 +571,7 @@ protected:
         log_.clear();
         if (job.name == "device.new") job.nwk = nwk_;
         rig_->svc.ncpQueue().push(std::move(job));
-        EXPECT_TRUE(rig_->svc.waitIdle(5s));
+        EXPECT_TRUE(rig_->waitIdle(5s));
         std::vector<LogLine> out;
         // The job's own lines; frames, cluster discovery and the worker's
         // line are other tests' business. Warnings are kept.
@@ -601,12 +609,17 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 0u);
     EXPECT_TRUE(takeReports(rig_->svc).empty());
 
-    // Listed active: the same record is interviewed and reported.
+    // Listed active: the record is interviewed and reported. The registry
+    // holds a new record; the one handed out before never changes.
     lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
     EXPECT_EQ(messages(lines),
               (std::vector<std::string>{"Device parameters", "Device instance found", "Device re-discovery complete"}));
     EXPECT_EQ(lines[0].fields.at("active"), "true");
-    EXPECT_EQ(nwk_->find(0x3001), record);
+    auto bare = record;
+    record = nwk_->find(0x3001);
+    ASSERT_NE(record, bare);
+    EXPECT_FALSE(bare->active);
+    EXPECT_TRUE(bare->Endpoints.empty());
     EXPECT_TRUE(record->active);
     EXPECT_EQ(record->Endpoints.count(1), 1u);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
@@ -621,16 +634,20 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance found"}));
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
 
-    // Listed inactive: only marked so.
+    // Listed inactive: only marked so (in a new record).
     lines = run(Job{nullptr, "device.new", 0xB001, 0, 0});
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance found"}));
+    EXPECT_TRUE(record->active);
+    record = nwk_->find(0x3001);
     EXPECT_FALSE(record->active);
+    EXPECT_EQ(record->Endpoints.count(1), 1u);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
     EXPECT_TRUE(takeReports(rig_->svc).empty());
 
     // Re-activated: interviewed again and reported.
     lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
     EXPECT_EQ(messages(lines).back(), "Device re-discovery complete");
+    record = nwk_->find(0x3001);
     EXPECT_TRUE(record->active);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 2u);
     EXPECT_EQ(takeReports(rig_->svc).size(), 1u);
@@ -653,6 +670,33 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]->Type, "device.leave");
     EXPECT_EQ(reports[0]->Udid, 0x3001);
+}
+
+// Reports and the registry hand out snapshots: a consumer that reads the
+// records it was given while the worker re-interviews the device again and
+// again never reads a record that is being written (the sanitizer runs check
+// this under ThreadSanitizer).
+TEST_F(RegistryStates, ConsumersReadRecordsWhileTheyAreReinterviewed) {
+    ASSERT_NE(nwk_, nullptr);
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0};
+    std::thread consumer([&] {
+        while (!done) {
+            if (auto r = rig_->svc.reports().take(1ms))
+                if (auto d = reportedDevice(**r)) reads += d->toJson().dump().empty() ? 0 : 1;
+            for (const auto& [address, d] : nwk_->snapshot())
+                if (d) reads += d->toJson().dump().empty() ? 0 : 1;
+        }
+    });
+    for (int i = 0; i < 5; ++i) {
+        run(Job{nullptr, "device.new", 0xB001, 0, 0});  // marked inactive (the first time: a bare record)
+        run(Job{nullptr, "device.new", 0x3001, 0, 0});  // interviewed again
+    }
+    done = true;
+    consumer.join();
+    EXPECT_GT(reads.load(), 0);
+    EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 5u);
+    EXPECT_TRUE(nwk_->find(0x3001)->active);
 }
 
 TEST_F(RegistryStates, FailedReinterviewLeavesTheRecordInactive) {
@@ -687,7 +731,7 @@ TEST(Varizid, TwoStepInterviewThroughTheWorker) {
     ASSERT_FALSE(rig.svc.openPort());
     rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
     rig.svc.startWorkers();
-    ASSERT_TRUE(rig.svc.waitIdle(5s));
+    ASSERT_TRUE(rig.waitIdle(5s));
 
     auto nwk = rig.svc.info().network();
     ASSERT_NE(nwk, nullptr);
@@ -708,8 +752,9 @@ TEST(Varizid, TwoStepInterviewThroughTheWorker) {
     // endpoints, Varizid first on each.
     takeReports(rig.svc);
     rig.svc.ncpQueue().push(Job{nwk, "device.new", 0x4001, 0, 0});
-    ASSERT_TRUE(rig.svc.waitIdle(5s));
-    EXPECT_EQ(nwk->find(0x4001), record);
+    ASSERT_TRUE(rig.waitIdle(5s));
+    EXPECT_FALSE(record->active);  // the first record stays as it was
+    record = nwk->find(0x4001);
     EXPECT_TRUE(record->active);
     EXPECT_EQ(log.matching({"Device re-discovery complete", "address=16385"}).size(), 1u);
 

@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -39,7 +40,9 @@ struct Run {
 };
 
 // Runs the scan tool with args; kills it if it has not ended within bound.
-Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds bound = 30s) {
+// With stdoutFile, its standard output goes to that file instead.
+Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds bound = 30s,
+            const char* stdoutFile = nullptr) {
     Run run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
@@ -55,6 +58,11 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], STDOUT_FILENO);
+        if (stdoutFile) {
+            const int fd = ::open(stdoutFile, O_WRONLY);
+            if (fd < 0) ::_exit(126);
+            ::dup2(fd, STDOUT_FILENO);
+        }
         ::dup2(err[1], STDERR_FILENO);
         ::execv(cargv[0], cargv.data());
         ::_exit(127);
@@ -95,6 +103,9 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
     return run;
 }
 
+// Log text without its colour sequences.
+std::string plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+
 std::vector<std::string> keys(const json& obj) {
     std::vector<std::string> out;
     for (auto it = obj.begin(); it != obj.end(); ++it) out.push_back(it.key());
@@ -112,7 +123,9 @@ TEST(Scan, PrintsTheRegistryOfTheHomeNetwork) {
 
     json doc;
     ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;  // one document, nothing else
-    EXPECT_EQ(keys(doc), (std::vector<std::string>{"network", "devices"}));
+    EXPECT_EQ(keys(doc), (std::vector<std::string>{"network", "devices", "complete", "missing"}));
+    EXPECT_EQ(doc["complete"], true);
+    EXPECT_EQ(doc["missing"], json::array());
     EXPECT_EQ(doc["network"], json::parse(R"({"udid": 0, "ieee": "0x00124b0001abcdef", "panID": 6754,
                                               "channel": 15, "state": "network open"})"));
 
@@ -261,6 +274,76 @@ TEST(Scan, SilentChipTimesOut) {
     EXPECT_NE(run.err.find("TIMEOUT"), std::string::npos) << run.err;
 }
 
+// A scenario in the JSON text of the network: one healthy plug listed
+// first, then `silent` devices that never answer their device information.
+std::string sickNetwork(int silent) {
+    json devices = json::array(
+        {{{"address", "0x2001"}, {"endpoints", json::array({{{"id", 1}, {"inClusters", json::array({"0x0006"})}}})}}});
+    for (int i = 0; i < silent; ++i) {
+        char address[8];
+        std::snprintf(address, sizeof address, "0x%04x", 0x2100 + i);
+        devices.push_back({{"address", address}, {"faults", json::array({{{"request", "0x0200"}, {"silent", true}}})}});
+    }
+    return json{{"devices", devices}}.dump();
+}
+
+// A network that never finishes: 22 devices that never answer (three
+// attempts of 10 s each would take 11 minutes) behind one healthy device.
+// The scan stops when no job has ended for -stall seconds, says how far it
+// got, and prints what it has, marked incomplete, with status 3.
+TEST(Scan, StalledScanPrintsWhatItHasMarkedIncomplete) {
+    ScenarioFile scenario(sickNetwork(22));
+    Emulator emu({"--network", scenario.path()});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    const auto start = std::chrono::steady_clock::now();
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path(), "-stall", "6"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("Network scan in progress"), std::string::npos) << run.err;
+    EXPECT_NE(plain(run.err).find("done=1 fields.level=main listed=23"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Network scan stopped: no progress"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("Network scan incomplete"), std::string::npos) << run.err;
+
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;
+    EXPECT_EQ(doc["complete"], false);
+    ASSERT_EQ(doc["devices"].size(), 1u);
+    EXPECT_EQ(doc["devices"][0]["udid"], 0x2001);
+    EXPECT_EQ(doc["devices"][0]["active"], true);
+    EXPECT_EQ(doc["missing"].size(), 22u);
+    EXPECT_EQ(doc["missing"][0], 0x2100);
+}
+
+// A device that could not be interviewed in three attempts: the scan ends
+// normally, but the registry it prints is incomplete and says which address
+// is missing.
+TEST(Scan, DeviceThatFailsItsInterviewMakesTheRegistryIncomplete) {
+    ScenarioFile scenario(R"({"network": {"entries": ["0x1001", "0x0bad"]}, "devices": [
+        {"address": "0x1001", "endpoints": [{"id": 1, "inClusters": ["0x0006"]}]}]})");
+    Emulator emu({"--network", scenario.path()});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()});
+    EXPECT_EQ(run.status, 3) << run.err;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["devices"].size(), 1u);
+    EXPECT_EQ(doc["missing"], json::array({0x0bad}));
+    EXPECT_EQ(emu.countTrace("not-found 0x0200 0x0bad"), 3u);
+}
+
+TEST(Scan, WriteErrorOnStandardOutputIsAFailure) {
+    Emulator emu({"--network", kHomeScenario});
+    ASSERT_TRUE(emu.ok()) << emu.error();
+    FirmwareDir fw({1}, "1.2.3\n");
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()}, 30s, "/dev/full");
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_NE(run.err.find("Could not write the registry"), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+}
+
 struct BadLine {
     const char* name;
     std::vector<std::string> args;
@@ -278,17 +361,20 @@ TEST_P(ScanCommandLine, ExitsWithTwoAndTheUsage) {
     EXPECT_NE(run.err.find("Usage of " + kScan + ":"), std::string::npos) << run.err;
     EXPECT_NE(run.err.find("  -firmware-dir dir\n"), std::string::npos) << run.err;
     EXPECT_LT(run.err.find("  -d device"), run.err.find("  -firmware-dir"));
-    EXPECT_LT(run.err.find("  -firmware-dir"), run.err.find("  -v\t"));
+    EXPECT_LT(run.err.find("  -firmware-dir"), run.err.find("  -stall seconds\n"));
+    EXPECT_LT(run.err.find("  -stall"), run.err.find("  -v\t"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, ScanCommandLine,
-    testing::Values(BadLine{"unknownFlag", {"-x"}, "flag provided but not defined: -x\n"},
-                    BadLine{"deviceWithoutValue", {"-d"}, "flag needs an argument: -d\n"},
-                    BadLine{
-                        "firmwareDirWithoutValue", {"-v", "-firmware-dir"}, "flag needs an argument: -firmware-dir\n"},
-                    BadLine{"badBoolean", {"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
-                    BadLine{"help", {"-h"}, "Usage of "}),
+    testing::Values(
+        BadLine{"unknownFlag", {"-x"}, "flag provided but not defined: -x\n"},
+        BadLine{"deviceWithoutValue", {"-d"}, "flag needs an argument: -d\n"},
+        BadLine{"firmwareDirWithoutValue", {"-v", "-firmware-dir"}, "flag needs an argument: -firmware-dir\n"},
+        BadLine{"badBoolean", {"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
+        BadLine{"stallNotANumber", {"-stall", "soon"}, "invalid value \"soon\" for flag -stall: parse error\n"},
+        BadLine{"stallZero", {"-stall=0"}, "invalid value \"0\" for flag -stall: parse error\n"},
+        BadLine{"help", {"-h"}, "Usage of "}),
     [](const auto& p) { return std::string(p.param.name); });
 
 }  // namespace

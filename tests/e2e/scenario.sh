@@ -13,8 +13,15 @@
 #   DEVICE         serial device given to meshprobe (default: the emulator's)
 #   MP_ARGS        the whole meshprobe command line (overrides -d/-v)
 #   TIMEOUT        seconds before meshprobe is killed (default 200)
+#   FW_SETUP       shell commands run in the firmware directory after the
+#                  files above are written (a link, a FIFO, a big file, ...)
+#   EMU_STRICT=1   the emulated chip refuses any image but the shipped one
+#   SIGNAL_AFTER   send SIGTERM to meshprobe once its standard error holds this text
+#   SECOND_AFTER   once meshprobe's standard error holds this text, run a
+#                  second meshprobe with the same command line
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
-# image (the firmware image), received (what reached the chip), emu-trace.
+# image (the firmware image), received (what reached the chip), emu-trace,
+# broker-log, and second-stderr and second-status for SECOND_AFTER.
 set -uo pipefail
 out="$1"
 bin="$2"
@@ -30,6 +37,9 @@ if [ "${IMAGE_SIZE:-3000}" != none ]; then
   cp "$fw/gecko_ncp.gbl" "$out/image"
 fi
 if [ "${VERSION_TEXT-x}" != none ]; then printf "${VERSION_TEXT:-1.2.3\\n}" >"$fw/fw_version"; fi
+if [ -n "${FW_SETUP:-}" ]; then (cd "$fw" && eval "$FW_SETUP"); fi
+emu_strict=()
+if [ -n "${EMU_STRICT:-}" ]; then emu_strict=(--expect-image "$out/image"); fi
 
 if [ -z "${NO_BROKER:-}" ]; then
   hub_start_broker "$work"
@@ -42,15 +52,39 @@ if [ -z "${NO_BROKER:-}" ]; then
 fi
 
 # shellcheck disable=SC2086
-"$bin/meshprobe-emu" --path-file "$work/pty" --image-out "$out/received" --trace "$out/emu-trace" ${EMU_ARGS:-} &
+"$bin/meshprobe-emu" --path-file "$work/pty" --image-out "$out/received" --trace "$out/emu-trace" \
+  "${emu_strict[@]}" ${EMU_ARGS:-} &
 hub_wait_file "$work/pty"
 device="${DEVICE:-$(cat "$work/pty")}"
 
-if [ -n "${MP_ARGS+x}" ]; then
-  # shellcheck disable=SC2086
-  timeout "${TIMEOUT:-200}" "$bin/meshprobe" $MP_ARGS >"$out/stdout" 2>"$out/stderr"
-else
-  timeout "${TIMEOUT:-200}" "$bin/meshprobe" -v -d "$device" >"$out/stdout" 2>"$out/stderr"
+args=(-v -d "$device")
+# shellcheck disable=SC2206
+if [ -n "${MP_ARGS+x}" ]; then args=($MP_ARGS); fi
+
+# Waits (at most 30 s) until meshprobe's standard error holds TEXT.
+wait_for_line() {
+  for _ in $(seq 600); do
+    grep -q -- "$1" "$out/stderr" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+
+"$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
+agent=$!
+(sleep "${TIMEOUT:-200}"; kill -KILL "$agent" 2>/dev/null) &
+watchdog=$!
+if [ -n "${SIGNAL_AFTER:-}" ]; then
+  (wait_for_line "$SIGNAL_AFTER" && kill -TERM "$agent") &
 fi
+if [ -n "${SECOND_AFTER:-}" ]; then
+  wait_for_line "$SECOND_AFTER"
+  timeout 30 "$bin/meshprobe" "${args[@]}" >/dev/null 2>"$out/second-stderr"
+  echo $? >"$out/second-status"
+fi
+wait "$agent"
 echo $? >"$out/status"
+pkill -P "$watchdog" 2>/dev/null
+kill "$watchdog" 2>/dev/null
 sleep 0.2
+if [ -f "$work/mosquitto.log" ]; then cp "$work/mosquitto.log" "$out/broker-log"; fi

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -19,6 +20,9 @@ struct Run {
     int status = -1;
     std::string err, out, bus;
     std::string image, received;
+    std::string emuTrace, brokerLog;
+    int secondStatus = -1;
+    std::string secondErr;           // without colour codes
     std::vector<std::string> lines;  // stderr without colour codes
 };
 
@@ -47,7 +51,11 @@ Run runScenario(const std::map<std::string, std::string>& env) {
     char tmpl[] = "/tmp/mp-e2e-XXXXXX";
     const fs::path dir = ::mkdtemp(tmpl);
     std::string cmd;
-    for (const auto& [k, v] : env) cmd += k + "='" + v + "' ";
+    // Values are put in single quotes: they must not hold one themselves.
+    for (const auto& [k, v] : env) {
+        EXPECT_EQ(v.find('\''), std::string::npos) << k;
+        cmd += k + "='" + v + "' ";
+    }
     cmd += "unshare --net --mount --propagation private bash " MP_SOURCE_DIR "/tests/e2e/scenario.sh " + dir.string() +
            " " MP_BINARY_DIR;
     const int rc = std::system(cmd.c_str());
@@ -59,6 +67,10 @@ Run runScenario(const std::map<std::string, std::string>& env) {
     r.bus = slurp(dir / "bus");
     r.image = slurp(dir / "image");
     r.received = slurp(dir / "received");
+    r.emuTrace = slurp(dir / "emu-trace");
+    r.brokerLog = slurp(dir / "broker-log");
+    if (fs::exists(dir / "second-status")) r.secondStatus = std::atoi(slurp(dir / "second-status").c_str());
+    r.secondErr = stripColours(slurp(dir / "second-stderr"));
     std::istringstream lines(stripColours(r.err));
     for (std::string l; std::getline(lines, l);) r.lines.push_back(l);
     fs::remove_all(dir);
@@ -119,8 +131,13 @@ TEST_F(Startup, HealthyChipExitsZeroAndAnnouncesStarting) {
     EXPECT_EQ(j["uid"].get<std::string>().size(), 36u);
 }
 
+// The chip's bootloader is paced like a standard XMODEM receiver: its first
+// 'C' comes in the same read as the answer to the DFU start and repeats only
+// every 10 s; it takes nothing but the shipped image.
 TEST_F(Startup, NoApplicationImageFlashesWaitsAndExitsZero) {
-    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 200"}, {"IMAGE_SIZE", "5000"}});
+    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-with-dfu-answer --c-interval-ms 10000"},
+                          {"EMU_STRICT", "1"},
+                          {"IMAGE_SIZE", "5000"}});
     EXPECT_EQ(r.status, 0) << r.err;
     expectInOrder(
         r, {"Failed to ping new SoC", "Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
@@ -131,6 +148,8 @@ TEST_F(Startup, NoApplicationImageFlashesWaitsAndExitsZero) {
     EXPECT_EQ(r.received.substr(0, 5000), r.image);
     EXPECT_EQ(r.received.substr(5000), std::string(120, '\0'));
     EXPECT_NE(r.out.find("\r39 - 39 Sending frame.."), std::string::npos);  // progress on standard output
+    EXPECT_NE(r.emuTrace.find("updated 1.2.3"), std::string::npos) << r.emuTrace;
+    EXPECT_EQ(r.emuTrace.find("image-refused"), std::string::npos) << r.emuTrace;
 }
 
 TEST_F(Startup, InvalidImageStartsBootloaderAndTriesAgain) {
@@ -159,6 +178,104 @@ TEST_F(Startup, MissingSerialDevice) {
     expectInOrder(r, {"Acquiring serial device", "Could not acquire NCP hardware."});
     EXPECT_NE(r.lines.back().find("error=\"open /dev/ttyMP404: no such file or directory\""), std::string::npos)
         << r.lines.back();
+}
+
+// Firmware files that are not what they should be are found before the chip
+// is asked to change anything: a fatal line that names the file and the
+// reason, exit 1 at once, and neither a bootloader start nor a DFU start on
+// the chip's line. The chip either has no image (flash) or runs another
+// version (bootloader); a healthy chip needs no image and is not affected.
+TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
+    const std::string dir = "/var/lib/brannoc/meshprobe/firmware/";
+    struct Case {
+        const char* name;
+        std::string emu, setup, fatal;
+    };
+    const std::vector<Case> cases = {
+        {"image links to /dev/zero", "--status 0x98", "rm gecko_ncp.gbl; ln -s /dev/zero gecko_ncp.gbl",
+         "Can't read file Err: " + dir + "gecko_ncp.gbl: not a regular file"},
+        {"image is a FIFO", "--fw-version 1.1.0", "rm gecko_ncp.gbl; mkfifo gecko_ncp.gbl",
+         "Can't read file Err: " + dir + "gecko_ncp.gbl: not a regular file"},
+        {"empty image", "--status 0x98", ": >gecko_ncp.gbl", "Can't read file Err: " + dir + "gecko_ncp.gbl: empty"},
+        {"image over 4 MiB", "--fw-version 1.1.0", "head -c 5000000 /dev/zero >gecko_ncp.gbl",
+         "Can't read file Err: " + dir + "gecko_ncp.gbl: larger than 4194304 bytes"},
+        {"version links to /dev/zero", "", "rm fw_version; ln -s /dev/zero fw_version",
+         "Can't load firmware version file .Err :" + dir + "fw_version: not a regular file"},
+        {"empty version", "", ": >fw_version",
+         "Can't load firmware version file .Err :" + dir + "fw_version: no version text"},
+        {"two-line version", "", "printf \"1.2.3\\n1.2.3\\n\" >fw_version",
+         "Can't load firmware version file .Err :" + dir + "fw_version: control characters in the version text"},
+        {"version over 256 bytes", "", "head -c 300 /dev/zero | tr \"\\000\" 1 >fw_version",
+         "Can't load firmware version file .Err :" + dir + "fw_version: larger than 256 bytes"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto start = std::chrono::steady_clock::now();
+        auto r = runScenario({{"EMU_ARGS", c.emu}, {"FW_SETUP", c.setup}, {"TIMEOUT", "20"}});
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+        EXPECT_EQ(r.status, 1) << r.err;
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_EQ(r.lines.back().rfind("FATA[", 0), 0u) << r.lines.back();
+        EXPECT_NE(r.lines.back().find(c.fatal), std::string::npos) << r.lines.back();
+        EXPECT_EQ(r.emuTrace.find("bootloader-start"), std::string::npos) << r.emuTrace;
+        EXPECT_EQ(r.emuTrace.find("dfu-start"), std::string::npos) << r.emuTrace;
+    }
+}
+
+// One agent per chip. The second one finds the device locked and ends at
+// once: no bus connection (the first one's, as client "zigbee", would be
+// dropped by the broker) and not a byte to the chip.
+TEST_F(Startup, SecondInstanceOnABusyDeviceLeavesTheFirstAlone) {
+    // Every answer of the chip takes 1 s, so the first agent is still at work.
+    auto r = runScenario({{"EMU_ARGS", "--delay-ms 1000"}, {"SECOND_AFTER", "Acquiring serial device"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.secondStatus, 1) << r.secondErr;
+    EXPECT_NE(r.secondErr.find("FATA"), std::string::npos) << r.secondErr;
+    EXPECT_NE(r.secondErr.find("Could not acquire NCP hardware."), std::string::npos) << r.secondErr;
+    EXPECT_NE(r.secondErr.find("Serial port busy: /dev/pts/"), std::string::npos) << r.secondErr;
+    EXPECT_NE(r.secondErr.find("is in use by another meshprobe (pid "), std::string::npos) << r.secondErr;
+    EXPECT_EQ(r.secondErr.find("Configuring MQTT client"), std::string::npos) << r.secondErr;
+    // One ping, one version request and one reset reached the chip: the first agent's.
+    for (const char* request : {"\nping\n", "\nversion\n", "\nreset\n"}) {
+        const auto first = r.emuTrace.find(request);
+        EXPECT_NE(first, std::string::npos) << request;
+        EXPECT_EQ(r.emuTrace.find(request, first + 1), std::string::npos) << request;
+    }
+    // The broker saw one client "zigbee", connected once.
+    std::size_t connects = 0;
+    for (std::size_t at = 0; (at = r.brokerLog.find(" as zigbee ", at)) != std::string::npos; ++at) ++connects;
+    EXPECT_EQ(connects, 1u) << r.brokerLog;
+    EXPECT_EQ(r.bus.find("STARTING"), r.bus.rfind("STARTING")) << "one STARTING only";
+}
+
+// A stop request during the flash is held until the update is done, then
+// honoured: the chip is never left in its bootloader by a stop.
+TEST_F(Startup, StopDuringTheFlashWaitsForTheUpdate) {
+    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 100 --slow-ack-ms 100"},
+                          {"EMU_STRICT", "1"},
+                          {"IMAGE_SIZE", "3000"},
+                          {"SIGNAL_AFTER", "Uploading bin..."}});
+    EXPECT_EQ(r.status, 128 + 15) << r.err;  // ended by the SIGTERM, as before
+    expectInOrder(r, {"Uploading bin...", "Stop requested, held until the firmware update has ended",
+                      "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
+                      "Honouring the stop request held during the firmware update"});
+    EXPECT_NE(r.lines[find(r, "Stop requested")].find("signal=SIGTERM"), std::string::npos);
+    EXPECT_EQ(find(r, "Zigbee adapter initialization successful"), -1);
+    EXPECT_NE(r.emuTrace.find("ack-received"), std::string::npos) << r.emuTrace;
+    EXPECT_NE(r.emuTrace.find("updated"), std::string::npos) << r.emuTrace;
+    ASSERT_EQ(r.received.size(), 3072u);
+    EXPECT_EQ(r.received.substr(0, 3000), r.image);
+}
+
+TEST_F(Startup, DeviceThatIsNotASerialLine) {
+    for (const std::string device : {"/dev/null", "/etc/hostname"}) {
+        auto r = runScenario({{"DEVICE", device}});
+        EXPECT_EQ(r.status, 1);
+        ASSERT_FALSE(r.lines.empty());
+        EXPECT_NE(r.lines.back().find("Could not acquire NCP hardware."), std::string::npos) << r.lines.back();
+        EXPECT_NE(r.lines.back().find("error=\"" + device + " is not a serial device\""), std::string::npos)
+            << r.lines.back();
+    }
 }
 
 TEST_F(Startup, BadCommandLineExitsTwoBeforeAnythingElse) {

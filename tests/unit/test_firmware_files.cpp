@@ -4,11 +4,13 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 
 #include <gmock/gmock.h>
@@ -101,7 +103,7 @@ TEST_F(FirmwareDir, ImageThatCannotBeReadPassesTheStatusQuery) {
     EXPECT_EQ(GetPathBin(dir), image());
     EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
                 "Reading firmware from file: " + literally(image()) + "(.|\n)*FATA.*" +
-                    literally("Can't read file Err: read " + image() + ": is a directory"));
+                    literally("Can't read file Err: " + image() + ": not a regular file"));
 }
 
 TEST_F(FirmwareDir, StatusQueryFailingOtherwiseStillGivesThePath) {
@@ -133,9 +135,82 @@ TEST_F(FirmwareDir, ReadsTheWholeImage) {
     EXPECT_THAT(lines[1], HasSubstr("=ncp"));
 }
 
-TEST_F(FirmwareDir, EmptyImageIsEmpty) {
+// What the image or the version file can be instead of a small regular
+// file: each is refused at once with a fatal line that names the file and
+// the reason, before anything is asked of the chip, and nothing grows
+// without bound or waits (a FIFO with no writer, a link to /dev/zero).
+TEST_F(FirmwareDir, BadFilesAreRefusedWithTheFileAndTheReason) {
+    struct Case {
+        const char* name;
+        std::function<void(FirmwareDir&, const std::string& path)> make;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"link to /dev/zero",
+         [](FirmwareDir&, const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+         "not a regular file"},
+        {"FIFO", [](FirmwareDir&, const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
+         "not a regular file"},
+        {"directory", [](FirmwareDir&, const std::string& p) { makeDir(p); }, "not a regular file"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        for (const bool forImage : {true, false}) {
+            std::filesystem::remove_all(image());
+            std::filesystem::remove_all(version());
+            if (forImage) {
+                c.make(*this, image());
+                EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
+                            "FATA.*" + literally("Can't read file Err: " + image() + ": " + c.reason));
+            } else {
+                put("gecko_ncp.gbl", "x");
+                c.make(*this, version());
+                EXPECT_EXIT(
+                    (void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
+                    "FATA.*" + literally("Can't load firmware version file .Err :" + version() + ": " + c.reason));
+            }
+        }
+    }
+}
+
+TEST_F(FirmwareDir, ImageSizeBounds) {
+    EXPECT_EQ(kMaxImageSize, 4u * 1024 * 1024);
     put("gecko_ncp.gbl", "");
-    EXPECT_TRUE(readFileBin(dir).empty());
+    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
+                "FATA.*" + literally("Can't read file Err: " + image() + ": empty"));
+    put("gecko_ncp.gbl", std::string(kMaxImageSize + 1, 'x'));
+    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
+                "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 4194304 bytes"));
+    put("gecko_ncp.gbl", std::string(kMaxImageSize, 'x'));
+    EXPECT_EQ(readFileBin(dir).size(), kMaxImageSize);
+}
+
+// An empty version, or one that holds control characters (two lines, a NUL),
+// can never be the chip's: it would send a healthy chip to its bootloader.
+// So would a file of more than 256 bytes, which no version text needs.
+TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
+    put("gecko_ncp.gbl", "x");
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string reason;
+    };
+    const std::vector<Case> cases = {
+        {"empty", "", "no version text"},
+        {"white space only", " \r\n\t\u00a0\n", "no version text"},
+        {"two lines", "6.7.8\r\n6.7.9\r\n", "control characters in the version text"},
+        {"NUL inside", std::string("6.7\0.8", 6), "control characters in the version text"},
+        {"escape inside", "6.7\x1b[0m.8", "control characters in the version text"},
+        {"longer than 256 bytes", "6.7.8" + std::string(252, ' '), "larger than 256 bytes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("fw_version", c.content);
+        EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
+                    "FATA.*" + literally("Can't load firmware version file .Err :" + version() + ": " + c.reason));
+    }
+    put("fw_version", "6.7.8" + std::string(251, ' '));  // 256 bytes: still read
+    EXPECT_EQ(getBundledFwVersion(dir), "6.7.8");
 }
 
 TEST_F(FirmwareDir, VersionFileThatCannotBeReadIsFatal) {
@@ -145,7 +220,7 @@ TEST_F(FirmwareDir, VersionFileThatCannotBeReadIsFatal) {
                                      ": no such file or directory"));
     makeDir(version());
     EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                literally("Can't load firmware version file .Err :read " + version() + ": is a directory"));
+                literally("Can't load firmware version file .Err :" + version() + ": not a regular file"));
 }
 
 TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
@@ -162,12 +237,9 @@ TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
         {"blanks and blank lines", "\n  \t\n  6.7.8  \n\n\n", "6.7.8"},
         {"vertical tab and form feed", "\v\f6.7.8\f\v", "6.7.8"},
         {"Unicode spaces", "\u00a0\u3000\u20036.7.8\u0085\u2028\u202f\u205f\u1680", "6.7.8"},
-        {"two lines keep the inner line end", "6.7.8\r\n6.7.9\r\n", "6.7.8\r\n6.7.9"},
         {"inner blanks stay", " 6. 7 .8 ", "6. 7 .8"},
         {"zero-width space is not white space", "6.7.8\u200b", "6.7.8\u200b"},
         {"stray continuation byte is not white space", "6.7.8\xa0", "6.7.8\xa0"},
-        {"empty", "", ""},
-        {"white space only", " \r\n\t\u00a0\n", ""},
         {"leading zero is kept", "06.7.8\n", "06.7.8"},
     };
     for (const Case& c : cases) {

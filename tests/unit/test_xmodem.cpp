@@ -38,6 +38,7 @@ struct ReadStep {
 
 ReadStep data(Bytes b) { return {ReadStatus::Data, std::move(b), {}}; }
 ReadStep woken() { return {ReadStatus::Woken, {}, {}}; }
+ReadStep timedOut() { return {ReadStatus::TimedOut, {}, {}}; }
 ReadStep eof() { return {ReadStatus::Eof, {}, {}}; }
 ReadStep closed() { return {ReadStatus::Closed, {}, kPortClosedText}; }
 ReadStep failed(std::string text) { return {ReadStatus::Failed, {}, std::move(text)}; }
@@ -316,6 +317,13 @@ TEST_F(XmodemSend, WaitingForTheReceiver) {
         {"C not first in its read", {data({0x11, 0x43}), kC}, true},
         {"C at the tenth read", {kNak, kNak, kNak, kNak, kNak, kNak, kNak, kNak, kNak, kC}, true},
         {"ten reads without C", {kNak, kNak, kNak, kNak, kNak, data({0, 0x43}), kNak, kNak, kNak, kNak, kC}, false},
+        // A read that times out is one of the ten: a receiver that repeats
+        // its 'C' only every 10 s is still found after three silent reads.
+        {"C after silent reads", {timedOut(), timedOut(), timedOut(), kC}, true},
+        {"silent and noisy reads without C",
+         {timedOut(), kNak, timedOut(), timedOut(), kNak, timedOut(), timedOut(), timedOut(), timedOut(), timedOut(),
+          kC},
+         false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -427,6 +435,17 @@ TEST_F(XmodemSend, AnswerToEot) {
     }
 }
 
+// The chip's result event may come right behind the EOT's ACK, in the same
+// read: those bytes are handed out, not dropped.
+TEST_F(XmodemSend, BytesBehindTheEotAnswerAreHandedOut) {
+    XmodemBlocks blocks = calculateFrames(pattern(5));
+    ScriptedPort port({kC, kAck, data({0x06, 0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD})});
+    Bytes afterEot;
+    Err err = sendBin(port, blocks.frames, options, &afterEot);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(afterEot, (Bytes{0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD}));
+}
+
 TEST_F(XmodemSend, AckWithFurtherBytesCountsAsAck) {
     XmodemBlocks blocks = calculateFrames(pattern(2 * 128));
     // The 'C' behind the first ACK is lost; a late ACK answers the next block.
@@ -463,13 +482,19 @@ std::vector<ReadStep> upTo(int phase, ReadStep last) {
 TEST_F(XmodemSend, SilentReceiverEndsTheUploadAtEachPhase) {
     struct Case {
         int phase;
-        std::string error;
+        std::string error;  // empty: no error
         std::size_t writes;
+        std::vector<milliseconds> bounds;
     };
+    // Waiting for 'C', a silent receiver costs ten reads of 3 s: 30 s, two
+    // repeats of a receiver that asks every 10 s. Nothing is sent then.
     const std::vector<Case> cases = {
-        {0, "no 'C' from the bootloader within 3 s", 0},
-        {1, "no answer to block 0 from the bootloader within 10 s", 1},
-        {2, "no answer to EOT from the bootloader within 10 s", 2},
+        {0, "", 0, std::vector<milliseconds>(10, milliseconds(3000))},
+        {1, "no answer to block 0 from the bootloader within 10 s", 1, {milliseconds(3000), milliseconds(10000)}},
+        {2,
+         "no answer to EOT from the bootloader within 10 s",
+         2,
+         {milliseconds(3000), milliseconds(10000), milliseconds(10000)}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.phase);
@@ -481,29 +506,65 @@ TEST_F(XmodemSend, SilentReceiverEndsTheUploadAtEachPhase) {
         defaults.blockPause = milliseconds(0);
         defaults.console = options.console;
         Err err = sendBin(port, blocks.frames, defaults);
-        ASSERT_TRUE(err);
+        EXPECT_EQ(bool(err), !c.error.empty());
         EXPECT_EQ(err.text(), c.error);
         EXPECT_EQ(port.writes.size(), c.writes);
-        ASSERT_EQ(port.bounds.size(), static_cast<std::size_t>(c.phase) + 1);
-        const milliseconds expected[] = {milliseconds(3000), milliseconds(10000), milliseconds(10000)};
-        for (int i = 0; i <= c.phase; ++i) EXPECT_EQ(port.bounds[i], expected[i]) << i;
+        ASSERT_EQ(port.bounds.size(), c.bounds.size());
+        for (std::size_t i = 0; i < c.bounds.size(); ++i) EXPECT_EQ(port.bounds[i], c.bounds[i]) << i;
     }
 }
 
 TEST_F(XmodemSend, ShortenedBoundIsNamedInTheError) {
-    options.startReadBound = milliseconds(250);
     options.blockAnswerBound = milliseconds(1500);
     XmodemBlocks blocks = calculateFrames(pattern(5));
-    {
-        ScriptedPort port({});
+    ScriptedPort port({kC});
+    Err err = sendBin(port, blocks.frames, options);
+    EXPECT_EQ(err.text(), "no answer to block 0 from the bootloader within 1500 ms");
+}
+
+// Until the receiver has answered a block, it may repeat its 'C' (it asked
+// again while the first block was on its way). Such a 'C' is not the answer:
+// taken as one, block 1 would go twice and the ACK of each block would be
+// taken for the next one's.
+TEST_F(XmodemSend, StrayCBeforeTheFirstAnswerIsNotAnAnswer) {
+    struct Case {
+        const char* name;
+        std::vector<ReadStep> script;
+        std::vector<std::uint8_t> seqs;  // blocks written, in order
+        std::string console;
+    };
+    const std::string progress = "\r0 - 1 Sending frame..\r1 - 1 Sending frame..";
+    const std::vector<Case> cases = {
+        {"C read alone", {kC, kC, kAck, kAck, kAck}, {1, 2}, progress},
+        {"Cs ahead of the ACK in one read", {kC, data({0x43, 0x43, 0x06}), kAck, kAck}, {1, 2}, progress},
+        // A receiver that keeps asking for the whole bound did not get the
+        // block: a refusal, and the block goes again.
+        {"only Cs until the bound",
+         {kC, kC, kC, timedOut(), kAck, kAck, kAck},
+         {1, 1, 2},
+         "\r0 - 1 Sending frame..packet sent failed:  1\n\r0 - 1 Sending frame..\r1 - 1 Sending frame.."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        console.clear();
+        XmodemBlocks blocks = calculateFrames(pattern(2 * 128));
+        ScriptedPort port(c.script);
         Err err = sendBin(port, blocks.frames, options);
-        EXPECT_EQ(err.text(), "no 'C' from the bootloader within 250 ms");
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(port.writtenSeqs(), c.seqs);
+        EXPECT_TRUE(port.sentEot());
+        EXPECT_EQ(console, c.console);
+        EXPECT_EQ(port.scriptLeft(), 0u);
     }
-    {
-        ScriptedPort port({kC});
-        Err err = sendBin(port, blocks.frames, options);
-        EXPECT_EQ(err.text(), "no answer to block 0 from the bootloader within 1500 ms");
-    }
+}
+
+TEST_F(XmodemSend, CAfterTheFirstAnswerIsARefusal) {
+    // Once the receiver has answered, a 'C' is an answer like any other byte.
+    XmodemBlocks blocks = calculateFrames(pattern(2 * 128));
+    ScriptedPort port({kC, kAck, kC, kAck, kAck});
+    Err err = sendBin(port, blocks.frames, options);
+    EXPECT_FALSE(err) << err.text();
+    EXPECT_EQ(port.writtenSeqs(), (std::vector<std::uint8_t>{1, 2, 2}));
 }
 
 TEST_F(XmodemSend, ReadFailuresAtEachPhase) {
@@ -552,19 +613,28 @@ TEST_F(XmodemSend, WokenAfterTheBoundStillEndsTheUpload) {
     class WakingPort final : public Port {
     public:
         ReadOutcome read(std::uint8_t*, std::size_t, std::optional<milliseconds> bound) override {
+            ++reads;
             if (!bound) return {0, ReadStatus::Closed, error(kPortClosedText)};
             std::this_thread::sleep_for(std::min(*bound, milliseconds(5)));
             if (*bound == milliseconds::zero()) return {0, ReadStatus::TimedOut, {}};
             return {0, ReadStatus::Woken, {}};
         }
-        Result<std::size_t> write(const std::uint8_t*, std::size_t len) override { return {len, {}}; }
+        Result<std::size_t> write(const std::uint8_t*, std::size_t len) override {
+            ++writes;
+            return {len, {}};
+        }
         Err close() override { return {}; }
         void wake() override {}
+        int reads = 0;
+        int writes = 0;
     } port;
     options.startReadBound = milliseconds(30);
     XmodemBlocks blocks = calculateFrames(pattern(5));
+    const auto start = std::chrono::steady_clock::now();
     Err err = sendBin(port, blocks.frames, options);
-    EXPECT_EQ(err.text(), "no 'C' from the bootloader within 30 ms");
+    EXPECT_FALSE(err) << err.text();  // ten bounded reads without 'C': nothing sent
+    EXPECT_EQ(port.writes, 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
 }
 
 TEST_F(XmodemSend, EotWriteErrorIsReturned) {
@@ -607,31 +677,18 @@ TEST_F(XmodemDeath, BlockNotWrittenWholeIsFatal) {
 }
 
 // ---------------------------------------------------------------------------
-// The entry point reads the image from the firmware directory.
+// The entry point cuts the image it is given and sends it.
 
-TEST_F(XmodemSend, StartProcessUpdateSendsTheImageFromDisk) {
-    char tmpl[] = "/tmp/mp_xmodem_XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = std::string(tmpl) + "/";
+TEST_F(XmodemSend, StartProcessUpdateSendsTheImage) {
     const Bytes image = pattern(200);
-    {
-        std::ofstream out(dir + "gecko_ncp.gbl", std::ios::binary);
-        out.write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
-    }
     ScriptedPort port({kC, kAck, kAck, kAck});
-    Err err = startProcessUpdate(port, options, dir);
-    std::filesystem::remove_all(tmpl);
-
+    Err err = startProcessUpdate(port, image, options);
     EXPECT_FALSE(err) << err.text();
     XmodemBlocks expected = calculateFrames(image);
     ASSERT_EQ(port.writes.size(), 3u);
     for (std::size_t i = 0; i < 2; ++i)
         EXPECT_EQ(port.writes[i], Bytes(expected.frames[i].frame.begin(), expected.frames[i].frame.end()));
     EXPECT_TRUE(port.sentEot());
-    const auto msgs = messages();
-    ASSERT_GE(msgs.size(), 2u);
-    EXPECT_EQ(msgs[0], "Reading firmware from file: " + dir + "gecko_ncp.gbl");
-    EXPECT_EQ(msgs[1], "Firmware loaded to buffer from file");
 }
 
 // ---------------------------------------------------------------------------
@@ -654,9 +711,9 @@ TEST(XmodemSerialLine, SilentReceiverOnAPtyAndProgressOnStandardOutput) {
     options.blockPause = milliseconds(0);
     XmodemBlocks blocks = calculateFrames(pattern(130));
 
-    // Phase 1: nothing on the line.
+    // Phase 1: nothing on the line: ten reads of 100 ms, nothing sent.
     Err err = sendBin(*port, blocks.frames, options);
-    EXPECT_EQ(err.text(), "no 'C' from the bootloader within 100 ms");
+    EXPECT_FALSE(err) << err.text();
 
     // A 'C', then silence after the first block; progress goes to stdout.
     const std::uint8_t c = 0x43;

@@ -1,109 +1,122 @@
 // meshprobe-scan: a developer tool that interviews the Zigbee network behind
 // the co-processor and prints what the adapter learnt as one JSON document.
 //
-//   meshprobe-scan [-d device] [-v] [-firmware-dir dir]
+//   meshprobe-scan [-d device] [-v] [-firmware-dir dir] [-stall seconds]
 //
-// It opens the serial device, discovers the chip (the firmware version is
-// checked against the shipped version file, as the agent does; the scan never
-// updates the chip), starts the NCP service's workers, queues a network
-// discovery, waits until every device interview (retries included) is done
-// and prints the network record and the device registry on standard output.
-// Log lines go to standard error in the agent's layout. See docs/scan.md.
+// It takes the device's lock (as the agent does: one program per chip),
+// opens the serial device, discovers the chip (the firmware version is
+// checked against the shipped version file; the scan never updates the
+// chip), starts the NCP service's workers, queues a network discovery, waits
+// until every device interview (retries included) has ended and prints the
+// network record and the device registry on standard output. Log lines go to
+// standard error in the agent's layout, with a progress line every few
+// seconds. See docs/scan.md.
 //
-// Exit status: 0 registry printed; 1 any failure (a fatal line says which);
-// 2 bad command line.
-#include <algorithm>
+// Exit status: 0 the complete registry was printed; 3 a registry was
+// printed but is incomplete (a listed device could not be interviewed, or
+// the scan stalled); 1 any failure (a fatal line says which), a write error
+// on standard output included; 2 bad command line.
+#include <cerrno>
 #include <chrono>
-#include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <exception>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "app/device_lock.h"
 #include "common/log.h"
-#include "ncp/device.h"
+#include "ncp/job_progress.h"
 #include "ncp/network.h"
 #include "ncp/service.h"
+#include "registry_json.h"
 #include "scan_options.h"
 
 namespace {
 
-// How long the interviews of a whole network may take. A silent device costs
-// three device-information time-outs (30 s) and a slow one much more per
-// endpoint and cluster; ten minutes covers a full network of slow devices
-// and still ends a scan whose chip hangs.
-constexpr std::chrono::minutes kScanBound{10};
+namespace log = mp::log;
+namespace ncp = mp::ncp;
 
-std::string hex16(std::uint64_t v) {
-    char buf[24];
-    std::snprintf(buf, sizeof buf, "0x%016" PRIx64, v);
-    return buf;
-}
+constexpr int kIncomplete = 3;
+constexpr std::chrono::seconds kProgressEvery{5};
 
-nlohmann::ordered_json registryJson(const mp::ncp::Network& nwk) {
-    std::vector<std::shared_ptr<mp::ncp::Device>> devices;
-    for (const auto& [address, device] : nwk.snapshot())
-        if (device) devices.push_back(device);
-    std::stable_sort(devices.begin(), devices.end(), [](const auto& a, const auto& b) { return a->udid < b->udid; });
-
-    auto list = nlohmann::ordered_json::array();
-    for (const auto& d : devices) list.push_back(d->toJson());
-    return {{"network",
-             {{"udid", nwk.udid},
-              {"ieee", hex16(nwk.ieee)},
-              {"panID", nwk.panID},
-              {"channel", nwk.channel},
-              {"state", mp::ncp::networkStateName(nwk.state)}}},
-            {"devices", std::move(list)}};
-}
-
-}  // namespace
-
-int main(int argc, char** argv) {
-    namespace log = mp::log;
-    namespace ncp = mp::ncp;
-
+int scan(int argc, char** argv) {
     const std::string program = argc > 0 ? argv[0] : "meshprobe-scan";
     auto parsed = mp::scan::parseScanOptions(program, std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.exitCode >= 0) {
         std::fputs(parsed.message.c_str(), stderr);
         return parsed.exitCode;
     }
-    log::SetupLog(parsed.options.base.verbose ? "debug" : "info");
+    const auto& opts = parsed.options;
+    log::SetupLog(opts.base.verbose ? "debug" : "info");
+
+    auto [deviceLock, lockErr] = mp::app::lockDevice(opts.base.device);
+    if (lockErr) log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", lockErr.text())});
 
     ncp::ServiceOptions options;
-    options.device = parsed.options.base.device;
-    options.firmwareDir = parsed.options.firmwareDir;
+    options.device = opts.base.device;
+    options.firmwareDir = opts.firmwareDir;
     auto service = std::make_unique<ncp::Service>(options);
+    ncp::JobProgress progress;
+    service->ncpQueue().setObserver(&progress);
 
     if (auto err = service->openPort())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
     // Discovery only: a chip without a valid image is reported, never flashed.
-    if (auto err = service->socDiscovery())
+    if (auto err = service->soc().socDiscovery())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
 
     service->startWorkers();
     service->ncpQueue().push(ncp::Job{nullptr, ncp::jobs::NwkDiscovery, 0, 0, 0});
     // A failed network discovery ends the process on the worker (fatal line).
-    if (!service->waitIdle(kScanBound))
-        log::startup().fatal("Network scan did not finish in time",
-                             {log::f("bound", std::to_string(kScanBound.count()) + "m")});
+    const auto end = progress.wait(opts.stall, kProgressEvery, [](std::size_t done, std::size_t listed) {
+        log::startup().info("Network scan in progress", {log::f("done", static_cast<std::uint64_t>(done)),
+                                                         log::f("listed", static_cast<std::uint64_t>(listed))});
+    });
 
     auto nwk = service->info().network();
     if (!nwk) log::startup().fatal("Network scan found no network");
-    const auto doc = registryJson(*nwk);
-    log::startup().info("Network scan complete",
-                        {log::f("devices", static_cast<std::uint64_t>(doc["devices"].size()))});
+    const auto doc = mp::scan::registryJson(*nwk, progress.listedAddresses(), end == ncp::JobProgress::End::Stalled);
+    const bool complete = doc["complete"].get<bool>();
+    const auto fields = log::Fields{log::f("devices", static_cast<std::uint64_t>(doc["devices"].size())),
+                                    log::f("missing", static_cast<std::uint64_t>(doc["missing"].size()))};
+    if (end == ncp::JobProgress::End::Stalled)
+        log::startup().warn("Network scan stopped: no progress",
+                            {log::f("stall", std::to_string(opts.stall.count()) + "s")});
+    if (complete)
+        log::startup().info("Network scan complete", fields);
+    else
+        log::startup().warn("Network scan incomplete", fields);
 
     // Device texts are printed as the devices sent them; bytes that are not
     // UTF-8 were already replaced by the records' JSON form.
-    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
-    std::fputs(text.c_str(), stdout);
-    std::fputc('\n', stdout);
-    std::fflush(stdout);
+    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
+    errno = 0;
+    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
+    if (!written)
+        log::startup().fatal("Could not write the registry",
+                             {log::f("error", errno ? std::strerror(errno) : "write to standard output failed")});
 
+    if (end == ncp::JobProgress::End::Stalled) {
+        // A job is still running: the process ends without waiting for it.
+        std::fflush(stderr);
+        std::_Exit(kIncomplete);
+    }
     service.reset();  // the worker is idle: it stops at once, then the port closes
-    return 0;
+    return complete ? 0 : kIncomplete;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    try {
+        return scan(argc, argv);
+    } catch (const std::exception& e) {
+        log::startup().fatal("Network scan failed", {log::f("error", e.what())});
+    } catch (...) {
+        log::startup().fatal("Network scan failed");
+    }
 }

@@ -1,11 +1,16 @@
 #include "scan_options.h"
 
+#include <algorithm>
+#include <cctype>
+#include <functional>
+#include <map>
+
 #include "ncp/firmware_files.h"
 
 namespace mp::scan {
 namespace {
 
-const std::string kFirmwareDirFlag = "firmware-dir";
+constexpr long kMaxStallSeconds = 24L * 3600;
 
 ScanParseOutcome fail(const std::string& program, const std::string& line) {
     ScanParseOutcome o;
@@ -14,24 +19,44 @@ ScanParseOutcome fail(const std::string& program, const std::string& line) {
     return o;
 }
 
+bool parseSeconds(const std::string& text, std::chrono::seconds& out) {
+    if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    const long v = std::stol(text);
+    if (v < 1 || v > kMaxStallSeconds) return false;
+    out = std::chrono::seconds(v);
+    return true;
+}
+
 }  // namespace
 
 std::string scanUsage(const std::string& program) {
     std::string text = app::usage(program);
-    // Flags are listed in name order: -d, -firmware-dir, -v.
-    const std::string line = "  -" + kFirmwareDirFlag +
-                             " dir\n    \tdirectory of the shipped firmware image and its version file (default \"" +
-                             ncp::kFirmwareDir + "\")\n";
+    // Flags are listed in name order: -d, -firmware-dir, -stall, -v.
+    const std::string lines =
+        "  -firmware-dir dir\n    \tdirectory of the shipped firmware image and its version file (default \"" +
+        ncp::kFirmwareDir +
+        "\")\n"
+        "  -stall seconds\n    \tstop and print what was found when no device job has ended for this long "
+        "(default 600)\n";
     const auto v = text.find("  -v\t");
-    text.insert(v == std::string::npos ? text.size() : v, line);
+    text.insert(v == std::string::npos ? text.size() : v, lines);
     return text;
 }
 
 ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<std::string>& args) {
     ScanParseOutcome out;
     out.options.firmwareDir = ncp::kFirmwareDir;
+    // The scan tool's own flags; each returns false for a bad value.
+    const std::map<std::string, std::function<bool(const std::string&)>> own = {
+        {"firmware-dir",
+         [&](const std::string& v) {
+             out.options.firmwareDir = v;
+             return true;
+         }},
+        {"stall", [&](const std::string& v) { return parseSeconds(v, out.options.stall); }},
+    };
 
-    // Takes -firmware-dir out with the agent's flag syntax (one or two
+    // Takes the tool's own flags out with the agent's flag syntax (one or two
     // dashes, "=value" or the next argument) and leaves everything else, in
     // order, to the agent's parser. Like it, stops at the first non-option
     // and at "--".
@@ -45,13 +70,14 @@ ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<
         const bool hasValue = eq != std::string::npos;
         std::string value = hasValue ? name.substr(eq + 1) : std::string();
         if (hasValue) name = name.substr(0, eq);
-        if (name == kFirmwareDirFlag) {
+        if (auto flag = own.find(name); flag != own.end()) {
             ++i;
             if (!hasValue) {
-                if (i >= args.size()) return fail(program, "flag needs an argument: -" + kFirmwareDirFlag);
+                if (i >= args.size()) return fail(program, "flag needs an argument: -" + name);
                 value = args[i++];
             }
-            out.options.firmwareDir = value;
+            if (!flag->second(value))
+                return fail(program, "invalid value \"" + value + "\" for flag -" + name + ": parse error");
             continue;
         }
         rest.push_back(s);
@@ -65,7 +91,7 @@ ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<
     out.options.base = parsed.options;
     if (parsed.exitCode >= 0) {
         out.exitCode = parsed.exitCode;
-        // The agent's usage text does not know -firmware-dir: show ours instead.
+        // The agent's usage text does not know the tool's flags: show ours instead.
         std::string message = parsed.message;
         const std::string agentUsage = app::usage(program);
         if (message.size() >= agentUsage.size() &&

@@ -1,8 +1,10 @@
 // The scan tool's command line: the agent's -d and -v, parsed by the agent's
 // own parser, plus -firmware-dir for the directory that holds the shipped
-// firmware version the chip is checked against.
+// firmware version the chip is checked against, and -stall for how long the
+// scan waits without progress before it prints what it has.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,11 @@ namespace mp::scan {
 struct ScanOptions {
     app::Options base;        // -d device, -v
     std::string firmwareDir;  // -firmware-dir; the hub's built-in directory by default
+    // -stall: the scan stops when no device job has ended for this long. A
+    // job is bounded by its requests' time-outs (a silent device costs 10 s
+    // an attempt, a slow full interview a few minutes), so ten minutes only
+    // end a scan whose chip has stopped making progress.
+    std::chrono::seconds stall{600};
 };
 
 struct ScanParseOutcome {

@@ -1,0 +1,124 @@
+#include "common/termination.h"
+
+#include <pthread.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <mutex>
+#include <thread>
+
+#include "common/log.h"
+
+namespace mp::termination {
+namespace {
+
+struct State {
+    std::mutex mutex;
+    bool installed = false;  // guarded by mutex
+    bool ignoring = false;   // guarded by mutex
+    int holds = 0;           // guarded by mutex
+    int pending = 0;         // a held request's signal, 0 if none; guarded by mutex
+    std::string holder;      // what the last hold protects; guarded by mutex
+};
+
+State& state() {
+    static State* s = new State();  // used until the process ends
+    return *s;
+}
+
+const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Ends the process by the signal's default action, as if it had never been
+// taken. Only this thread unblocks it, so it is delivered here.
+[[noreturn]] void honour(int sig) {
+    std::fflush(stdout);
+    std::fflush(stderr);
+    struct sigaction sa {};
+    sa.sa_handler = SIG_DFL;
+    sigemptyset(&sa.sa_mask);
+    sigaction(sig, &sa, nullptr);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    raise(sig);
+    _exit(128 + sig);  // not reached
+}
+
+void watch() {
+    const sigset_t set = stopSignals();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        State& s = state();
+        std::unique_lock lock(s.mutex);
+        if (s.ignoring) continue;
+        if (s.holds == 0) {
+            lock.unlock();
+            honour(sig);
+        }
+        const bool first = s.pending == 0;
+        s.pending = sig;
+        const std::string holder = s.holder;
+        lock.unlock();
+        if (first)
+            log::ncp().warn("Stop requested, held until the " + holder + " has ended",
+                            {log::f("signal", signalName(sig))});
+    }
+}
+
+}  // namespace
+
+void install() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    if (s.installed) return;
+    s.installed = true;
+    const sigset_t set = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
+    std::thread(watch).detach();                // blocks in sigwait; ends with the process
+}
+
+void ignoreFromNow() {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    s.ignoring = true;
+    s.pending = 0;
+    if (s.installed) return;
+    // Without the watcher: the signals are simply ignored from now on.
+    struct sigaction sa {};
+    sa.sa_handler = SIG_IGN;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+}
+
+Hold::Hold(std::string what) : what_(std::move(what)) {
+    State& s = state();
+    std::lock_guard lock(s.mutex);
+    ++s.holds;
+    s.holder = what_;
+}
+
+void Hold::end() {
+    if (!active_) return;
+    active_ = false;
+    State& s = state();
+    std::unique_lock lock(s.mutex);
+    if (--s.holds > 0 || s.pending == 0 || s.ignoring) return;
+    const int sig = s.pending;
+    lock.unlock();
+    log::ncp().warn("Honouring the stop request held during the " + what_, {log::f("signal", signalName(sig))});
+    honour(sig);
+}
+
+}  // namespace mp::termination

@@ -1,0 +1,43 @@
+// SIGINT and SIGTERM, the two ways a supervisor asks the agent to stop.
+//
+// Until install() they do what they always do: end the process at once. After
+// install() one watcher thread takes them (the process blocks both in every
+// thread):
+// - normally a stop request ends the process at once, as before;
+// - while a Hold lives (a firmware update is changing the chip) it is logged
+//   at warning when it arrives and honoured when the last Hold ends, so the
+//   chip is never left half-flashed by a stop;
+// - after ignoreFromNow() (the adapter is acquired and the process is about
+//   to exit 0) requests are taken and dropped.
+// Honouring a request ends the process by that signal, with its default
+// action, as an unhandled one would.
+//
+// Without install() (tests, tools) a Hold does nothing.
+#pragma once
+
+#include <string>
+
+namespace mp::termination {
+
+// Call once, on the main thread, before any other thread is started.
+void install();
+
+// Stop requests from now on are dropped.
+void ignoreFromNow();
+
+class Hold {
+public:
+    explicit Hold(std::string what);
+    ~Hold() { end(); }
+    Hold(const Hold&) = delete;
+    Hold& operator=(const Hold&) = delete;
+
+    // Ends the hold early; a request that came meanwhile is honoured now.
+    void end();
+
+private:
+    std::string what_;
+    bool active_ = true;
+};
+
+}  // namespace mp::termination

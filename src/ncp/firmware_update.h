@@ -1,0 +1,63 @@
+// What changes the firmware on the chip: the bootloader start, and the
+// firmware update through the chip's bootloader (image read and checked,
+// DFU start, XMODEM upload over the lent port, the chip's result event and
+// its acknowledgement, the port given back).
+//
+// Runs on the NCP worker, one job at a time. Every failure of an update ends
+// the process with a fatal line; so does an image that fails its checks,
+// before anything is asked of the chip.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/result.h"
+#include "ncp/firmware_files.h"
+#include "ncp/link.h"
+#include "ncp/reports.h"
+#include "ncp/xmodem.h"
+
+namespace mp::ncp {
+
+using namespace std::chrono_literals;
+
+struct FirmwareUpdateOptions {
+    std::string firmwareDir = kFirmwareDir;
+    std::chrono::milliseconds dfuResultTimeout = 5s;
+    std::chrono::milliseconds dfuPollPause = 300ms;  // before each read of the result wait
+    std::chrono::milliseconds settlePause = 3s;      // after the result, before the port goes back
+    XmodemOptions xmodem;
+};
+
+class FirmwareUpdater {
+public:
+    FirmwareUpdater(Link& link, Reports& reports, FirmwareUpdateOptions options)
+        : link_(link), reports_(reports), options_(std::move(options)) {}
+
+    // The "soc.bootloader" job: the image is read and checked first (a chip
+    // sent to its bootloader needs an image that can be sent), then the
+    // bootloader start. Returns the request's error.
+    Err startBootloader();
+    Err socBtlStart();
+    // DFU start; on success the port comes with the answer, as a lease.
+    Result<PortLease> socDfuStart();
+    // The "soc.flash" job: completes the update or ends the process.
+    Err flashNcp();
+    // The update proper with an image that passed its checks.
+    Err uploadXmodem(std::vector<std::uint8_t> image);
+    // The chip's result event, read from the lent port, and its
+    // acknowledgement. "TIMEOUT", " Error reading port" or
+    // "Error sending response".
+    Err waitDfuResult(PortLease& port, std::chrono::milliseconds timeout);
+
+    const FirmwareUpdateOptions& options() const { return options_; }
+
+private:
+    Link& link_;
+    Reports& reports_;
+    const FirmwareUpdateOptions options_;
+};
+
+}  // namespace mp::ncp

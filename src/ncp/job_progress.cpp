@@ -1,0 +1,84 @@
+#include "ncp/job_progress.h"
+
+namespace mp::ncp {
+namespace {
+
+bool isDeviceJob(const Job& job) { return job.name == jobs::DeviceNew; }
+
+}  // namespace
+
+void JobProgress::queued(const Job& job) {
+    std::lock_guard lock(mutex_);
+    ++pending_;
+    if (!isDeviceJob(job)) return;
+    if (job.retries == 0) {
+        ++listed_;
+        addresses_.insert(job.udid & 0x7FFF);
+    } else {
+        retried_ = true;  // queued by the job that is running: it ends with a retry
+    }
+}
+
+void JobProgress::started(const Job&) {
+    std::lock_guard lock(mutex_);
+    retried_ = false;
+    workerWaits_ = false;
+}
+
+void JobProgress::waiting() {
+    {
+        std::lock_guard lock(mutex_);
+        workerWaits_ = true;
+    }
+    cv_.notify_all();
+}
+
+void JobProgress::finished(const Job& job) {
+    {
+        std::lock_guard lock(mutex_);
+        if (pending_ > 0) --pending_;
+        if (isDeviceJob(job) && !retried_) ++done_;
+        lastEnd_ = Clock::now();
+    }
+    cv_.notify_all();
+}
+
+JobProgress::End JobProgress::wait(std::chrono::milliseconds stall, std::chrono::milliseconds every,
+                                   const std::function<void(std::size_t, std::size_t)>& report) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+        if (pending_ == 0) return End::Done;
+        const auto stallAt = lastEnd_ + stall;
+        const auto now = Clock::now();
+        if (now >= stallAt) return End::Stalled;
+        const auto until = std::min(stallAt, now + every);
+        if (!cv_.wait_until(lock, until, [&] { return pending_ == 0; }) && Clock::now() < stallAt) {
+            const std::size_t done = done_, listed = listed_;
+            lock.unlock();
+            if (report) report(done, listed);
+            lock.lock();
+        }
+    }
+}
+
+bool JobProgress::waitIdle(std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return pending_ == 0 && workerWaits_; });
+}
+
+std::size_t JobProgress::listed() const {
+    std::lock_guard lock(mutex_);
+    return listed_;
+}
+
+std::size_t JobProgress::done() const {
+    std::lock_guard lock(mutex_);
+    return done_;
+}
+
+std::set<std::uint16_t> JobProgress::listedAddresses() const {
+    std::lock_guard lock(mutex_);
+    return addresses_;
+}
+
+}  // namespace mp::ncp

@@ -1,0 +1,38 @@
+#include "ncp/service_worker.h"
+
+#include "common/log.h"
+#include "ncp/network.h"
+
+namespace mp::ncp {
+
+ServiceWorker::~ServiceWorker() {
+    ending_ = true;
+    queue_.wake();
+    if (thread_.joinable()) thread_.join();
+}
+
+void ServiceWorker::start() {
+    if (!thread_.joinable()) thread_ = std::thread([this] { serviceWorker(); });
+}
+
+void ServiceWorker::serviceWorker() {
+    log::ncp().debug("Starting service worker");
+    for (;;) {
+        std::size_t remaining = 0;
+        auto job = queue_.popUnless([this] { return ending_.load(); }, &remaining);
+        if (!job) {
+            log::ncp().debug("Worker terminated");
+            return;
+        }
+        log::ncp().debug("Processing service's job",
+                         {log::f("job", job->name), log::f("queue", static_cast<std::uint64_t>(remaining))});
+        if (!job->nwk) continue;  // a report job needs its network
+        if (job->name == jobs::NwkReport) {
+            reports_.sendMessage(reports::NwkReport, job->nwk->snapshot(), 0, 0);
+        } else if (job->name == jobs::DeviceReport) {
+            reports_.sendMessage(reports::DeviceReport, job->nwk->find(job->udid), 0, 0);
+        }
+    }
+}
+
+}  // namespace mp::ncp
