@@ -24,41 +24,6 @@ std::string hex16(std::uint64_t v) {
     return buf;
 }
 
-template <class Record>
-std::optional<ClusterRecord> asCluster(std::optional<Record> record) {
-    if (!record) return std::nullopt;
-    return ClusterRecord(std::move(*record));
-}
-
-using ClusterConstructor = std::optional<ClusterRecord> (*)(Requester&, std::uint16_t udid, std::uint8_t endpoint);
-
-struct SupportedCluster {
-    std::uint16_t id;
-    const char* message;  // debug line before the discovery
-    ClusterConstructor make;
-};
-
-const SupportedCluster kSupportedClusters[] = {
-    {Basic::kClusterId, "Discovering BASIC attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newBasic(q, u, e)); }},
-    {Identify::kClusterId, "Discovering IDENTIFY attribute",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newIdentify(q, u, e)); }},
-    {Group::kClusterId, "Discovering GROUP attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newGroup(q, u, e)); }},
-    {OnOff::kClusterId, "Discovering ON/OFF attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newOnOff(q, u, e)); }},
-    {LevelControl::kClusterId, "Discovering LEVEL CONTROL attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newLevelControl(q, u, e)); }},
-    {DoorLock::kClusterId, "Discovering DOOR LOCK attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newDoorLock(q, u, e)); }},
-    {Thermostat::kClusterId, "Discovering THERMOSTAT attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newThermostat(q, u, e)); }},
-    {Color::kClusterId, "Discovering COLOR CONTROL attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newColor(q, u, e)); }},
-    {Varizid::kClusterId, "Discovering VARIZID attributes",
-     [](Requester& q, std::uint16_t u, std::uint8_t e) { return asCluster(newVarizid(q, u, e, true)); }},
-};
-
 Bytes udidBytes(std::uint16_t udid) {
     return {static_cast<std::uint8_t>(udid & 0xFF), static_cast<std::uint8_t>(udid >> 8)};
 }
@@ -158,15 +123,15 @@ Err Device::getEndpointInfo(Requester& requester, std::uint8_t endpoint) {
 }
 
 ClusterInfo Device::getClusterInfo(Requester& requester, std::uint8_t endpoint, std::uint16_t clusterId) const {
-    for (const auto& cluster : kSupportedClusters) {
-        if (cluster.id != clusterId) continue;
-        log::ncp().debug(cluster.message);
-        auto record = cluster.make(requester, udid, endpoint);
-        if (!record) return {ClusterInfo::Kind::Failed, std::nullopt};
-        return {ClusterInfo::Kind::Found, std::move(record)};
+    const SupportedCluster* cluster = findCluster(clusterId);
+    if (cluster == nullptr) {
+        log::ncp().debug("Unknown cluster identifier", {log::f("id", hex4(clusterId))});
+        return {ClusterInfo::Kind::Unsupported, std::nullopt};
     }
-    log::ncp().debug("Unknown cluster identifier", {log::f("id", hex4(clusterId))});
-    return {ClusterInfo::Kind::Unsupported, std::nullopt};
+    log::ncp().debug(cluster->discovering);
+    auto record = cluster->discover(requester, udid, endpoint);
+    if (!record) return {ClusterInfo::Kind::Failed, std::nullopt};
+    return {ClusterInfo::Kind::Found, std::move(record)};
 }
 
 std::string Device::GetAddress() const { return hex4(udid); }

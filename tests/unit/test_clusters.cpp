@@ -5,6 +5,9 @@
 
 #include <functional>
 #include <string>
+#include <tuple>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include "ncp/clusters/cluster.h"
@@ -957,6 +960,149 @@ TEST(Thermostat, CapabilitiesOfAllSetsShareOneSet) {
         EXPECT_TRUE(rec->HasCapability("LocalTemperature"));
         EXPECT_TRUE(rec->HasCapability("ACType"));
     }
+}
+
+// ---------------------------------------------------------------------------
+// The attribute tables: each row is the only source of its field's decoding
+// and JSON form.
+
+// Discovers a record whose sets are answered with zeros of their minimum
+// length, but set `k` with `answer` (and Groups' membership with no group),
+// through the cluster dispatch.
+template <class Record>
+std::optional<Record> discoverWith(std::size_t k, const Bytes& answer) {
+    ScriptedRequester chip;
+    std::size_t i = 0;
+    std::apply(
+        [&](const auto&... set) {
+            (chip.answer(sig(set.request.group, set.request.code), i++ == k ? answer : data(set.request.minLength)),
+             ...);
+        },
+        attrSetsOf<Record>);
+    chip.answer(0x0b03, {0x00, 0x00, 0x00});
+    auto record = findCluster(Record::kClusterId)->discover(chip, kUdid, kEp);
+    if (!record) return std::nullopt;
+    return std::get<Record>(*record);
+}
+
+std::size_t flagBytes(FlagsField flags) { return flags == FlagsField::U16 ? 2 : flags == FlagsField::U8 ? 1 : 0; }
+
+// For every row of every set: an answer whose only non-zero bytes are the
+// row's (41 42 43 ...) changes exactly one JSON value, at the set's key and
+// the row's name, and the record field the row names, both to the value of
+// those bytes read little-endian (or as text). Capability names may follow
+// only where the row's bytes are the flags. Then: bytes that no row reads
+// (nor the flags) change nothing, and a set's JSON object holds exactly its
+// rows' names, in row order.
+template <class Record>
+void checkTables() {
+    SCOPED_TRACE(Record::kClusterId);
+    const auto baseline = discoverWith<Record>(SIZE_MAX, {});
+    ASSERT_TRUE(baseline);
+    const auto before = baseline->toJson();
+    std::size_t k = 0;
+    auto checkSet = [&](const auto& set) {
+        SCOPED_TRACE("set " + std::to_string(k));
+        const std::string prefix = set.key ? std::string("/") + set.key : "";
+        std::vector<std::string> names;
+        Bytes unread = data(set.request.minLength + 4u, 0, {0x00});
+        for (std::size_t b = 1 + flagBytes(set.request.flags); b < unread.size(); ++b) unread[b] = 0xFF;
+
+        for (const auto& row : set.fields) {
+            SCOPED_TRACE(row.name);
+            names.push_back(row.name);
+            const std::string path = prefix + "/" + row.name;
+            EXPECT_TRUE(before.contains(nlohmann::ordered_json::json_pointer(path)));
+            if (row.width == 0) continue;  // unfilled: in the JSON, never decoded
+
+            Bytes answer = data(set.request.minLength);
+            std::uint32_t le = 0;
+            std::string text;
+            for (std::size_t i = 0; i < row.width; ++i) {
+                const auto marker = static_cast<std::uint8_t>(0x41 + i);
+                answer[row.offset + i] = marker;
+                unread[row.offset + i] = 0x00;
+                text.push_back(static_cast<char>(marker));
+                if (i < 4) le |= static_cast<std::uint32_t>(marker) << (8 * i);
+            }
+            auto rec = discoverWith<Record>(k, answer);
+            ASSERT_TRUE(rec);
+            nlohmann::ordered_json expected;
+            std::visit(
+                [&](auto member) {
+                    const auto& field = valuesIn(*rec, set).*member;
+                    using T = std::decay_t<decltype(field)>;
+                    if constexpr (std::is_same_v<T, std::string>)
+                        expected = text;
+                    else if constexpr (std::is_same_v<T, bool>)
+                        expected = true;
+                    else
+                        expected = static_cast<T>(le);
+                    EXPECT_EQ(nlohmann::ordered_json(field), expected) << "the record field";
+                },
+                row.slot);
+            const bool overFlags = row.offset <= flagBytes(set.request.flags);
+            std::size_t atRow = 0;
+            for (const auto& op : nlohmann::ordered_json::diff(before, rec->toJson())) {
+                const auto at = op["path"].template get<std::string>();
+                if (at == path) {
+                    ++atRow;
+                    EXPECT_EQ(op["value"], expected);
+                } else {
+                    EXPECT_TRUE(overFlags && at.rfind("/capabilities/", 0) == 0) << "changed too: " << at;
+                }
+            }
+            EXPECT_EQ(atRow, 1u);
+        }
+
+        auto rec = discoverWith<Record>(k, unread);
+        ASSERT_TRUE(rec);
+        EXPECT_EQ(rec->toJson(), before) << "bytes that no row reads";
+        if (set.key) {
+            std::vector<std::string> keys;
+            for (const auto& item : before[set.key].items()) keys.push_back(item.key());
+            EXPECT_EQ(keys, names);
+        }
+        ++k;
+    };
+    std::apply([&](const auto&... set) { (checkSet(set), ...); }, attrSetsOf<Record>);
+}
+
+TEST(AttributeTables, EachRowIsTheOnlySourceOfItsField) {
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+        (checkTables<std::variant_alternative_t<I, ClusterRecord>>(), ...);
+    }
+    (std::make_index_sequence<std::variant_size_v<ClusterRecord>>{});
+}
+
+// What the compiler checks of every table, shown on a small one.
+TEST(AttributeTables, TableMustFitItsResponse) {
+    struct Probe {
+        std::uint8_t a = 0;
+        std::uint16_t b = 0;
+        std::string t;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Field<Probe>> rows;
+        std::size_t minLength;
+        unsigned flagBits;
+        bool fits;
+    };
+    const Case cases[] = {
+        {"fits", {attr::u8("a", 1, &Probe::a, 0, "A"), attr::u16("b", 2, &Probe::b, 7, "B")}, 4, 8, true},
+        {"text and unfilled", {attr::text("t", 1, 3, &Probe::t), attr::unfilled("a", &Probe::a)}, 4, 0, true},
+        {"past the minimum", {attr::u8("a", 1, &Probe::a), attr::u16("b", 2, &Probe::b)}, 3, 0, false},
+        {"over the status byte", {attr::u8("a", 0, &Probe::a)}, 4, 0, false},
+        {"overlapping", {attr::u16("b", 1, &Probe::b), attr::u8("a", 2, &Probe::a)}, 4, 0, false},
+        {"out of order", {attr::u8("a", 3, &Probe::a), attr::u16("b", 1, &Probe::b)}, 4, 0, false},
+        {"width not the type's", {attr::row("b", 1, 1, &Probe::b, -1, nullptr)}, 4, 0, false},
+        {"bit past 8-bit flags", {attr::u8("a", 1, &Probe::a, 8, "A")}, 4, 8, false},
+        {"flag bit without flags", {attr::u8("a", 1, &Probe::a, 0, "A")}, 4, 0, false},
+        {"one bit twice", {attr::u8("a", 1, &Probe::a, 3, "A"), attr::u16("b", 2, &Probe::b, 3, "B")}, 4, 16, false},
+        {"unfilled with a flag bit", {attr::row("a", 0, 0, &Probe::a, 0, "A")}, 4, 8, false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(tableFits<Probe>(c.rows, c.minLength, c.flagBits), c.fits) << c.name;
 }
 
 // ---------------------------------------------------------------------------

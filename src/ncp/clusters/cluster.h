@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <variant>
 
@@ -18,6 +19,7 @@
 #include "ncp/clusters/onoff.h"
 #include "ncp/clusters/thermostat.h"
 #include "ncp/clusters/varizid.h"
+#include "ncp/requester.h"
 
 namespace mp::ncp {
 
@@ -30,6 +32,18 @@ inline std::uint16_t clusterIdOf(const ClusterRecord& record) {
 inline nlohmann::ordered_json toJson(const ClusterRecord& record) {
     return std::visit([](const auto& r) { return r.toJson(); }, record);
 }
+
+// A supported cluster: its identifier, the debug line logged before its
+// discovery, and its constructor, called with the device's udid and the
+// endpoint (Varizid authenticated). No record when the discovery failed.
+struct SupportedCluster {
+    std::uint16_t id;
+    const char* discovering;
+    std::optional<ClusterRecord> (*discover)(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
+};
+
+// The row of a supported cluster identifier; nullptr for any other.
+const SupportedCluster* findCluster(std::uint16_t id);
 
 // The value of the "cluster" field of "Cluster data": the record's compact JSON.
 inline std::string clusterText(const ClusterRecord& record) {

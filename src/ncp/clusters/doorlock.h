@@ -98,4 +98,125 @@ struct DoorLock {
 
 std::optional<DoorLock> newDoorLock(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+namespace doorlock {
+
+// Flag bits 0 to 2 and 7 name nothing.
+inline constexpr Field<doorLockBasicAttrs> kBasicFields[] = {
+    attr::u8("lockState", 2, &doorLockBasicAttrs::lockState),
+    attr::u8("lockType", 3, &doorLockBasicAttrs::lockType),
+    attr::boolean("actuatorEnabled", 4, &doorLockBasicAttrs::actuatorEnabled),
+    attr::u8("doorState", 5, &doorLockBasicAttrs::doorState, 3, "DoorState"),
+    attr::u32("doorOpenEvents", 6, &doorLockBasicAttrs::doorOpenEvents, 4, "DoorOpenEvents"),
+    attr::u32("doorClosedEvents", 10, &doorLockBasicAttrs::doorClosedEvents, 5, "DoorClosedEvents"),
+    attr::u16("openPeriod", 14, &doorLockBasicAttrs::openPeriod, 6, "OpenPeriod"),
+};
+
+inline constexpr Field<doorLockInfoAttrs> kInfoFields[] = {
+    attr::u16("numberOfLogRecordsSupported", 3, &doorLockInfoAttrs::numberOfLogRecordsSupported, 0,
+              "LogRecordsSupported"),
+    attr::u16("numberOfTotalUsersSupported", 5, &doorLockInfoAttrs::numberOfTotalUsersSupported, 1,
+              "TotalUsersSupported"),
+    attr::u16("numberOfPinUsersSupported", 7, &doorLockInfoAttrs::numberOfPinUsersSupported, 2, "PINUsersSupported"),
+    attr::u16("numberOfRfidUsersSupported", 9, &doorLockInfoAttrs::numberOfRfidUsersSupported, 3, "RFIDUsersSupported"),
+    attr::u8("numberOfWeekDaySchedulesSupportedPerUSer", 11,
+             &doorLockInfoAttrs::numberOfWeekDaySchedulesSupportedPerUSer, 4, "WeekDaySchedulesSupported"),
+    attr::u8("numberOfYearDaySchedulesSupportedPerUSer", 12,
+             &doorLockInfoAttrs::numberOfYearDaySchedulesSupportedPerUSer, 5, "YearDaySchedulesSupported"),
+    attr::u8("numberOfHolidaySchedulesSupported", 13, &doorLockInfoAttrs::numberOfHolidaySchedulesSupported, 6,
+             "HolidaySchedulesSupported"),
+    attr::u8("maxPinCodeLength", 14, &doorLockInfoAttrs::maxPinCodeLength, 7, "MaxPINCodeLen"),
+    attr::u8("minPinCodeLength", 15, &doorLockInfoAttrs::minPinCodeLength, 8, "MinPINCodeLen"),
+    attr::u8("maxRfidCodeLength", 16, &doorLockInfoAttrs::maxRfidCodeLength, 9, "MaxRFIDCodeLen"),
+    attr::u8("minRfidCodeLength", 17, &doorLockInfoAttrs::minRfidCodeLength, 10, "MinRFIDCodeLen"),
+};
+
+inline constexpr Field<doorLockSettingsAttrs> kSettingsFields[] = {
+    attr::boolean("enableLogging", 3, &doorLockSettingsAttrs::enableLogging, 0, "EnableLogging"),
+    attr::text("language", 4, 3, &doorLockSettingsAttrs::language, 1, "Language"),
+    attr::u8("ledSettings", 7, &doorLockSettingsAttrs::ledSettings, 2, "LEDSettings"),
+    attr::u32("autoRelockTime", 8, &doorLockSettingsAttrs::autoRelockTime, 3, "AutoRelockTime"),
+    attr::u8("soundVolume", 12, &doorLockSettingsAttrs::soundVolume, 4, "SoundVolume"),
+    attr::u8("operatingMode", 13, &doorLockSettingsAttrs::operatingMode, 5, "OperatingMode"),
+    attr::u16("supportedOperatingModes", 14, &doorLockSettingsAttrs::supportedOperatingModes, 6,
+              "SupportedOperatingModes"),
+    attr::u16("defaultConfigurationRegister", 16, &doorLockSettingsAttrs::defaultConfigurationRegister, 7,
+              "DefaultConfigurationRegister"),
+    attr::boolean("enableLocalProgramming", 18, &doorLockSettingsAttrs::enableLocalProgramming, 8, "LocalProgramming"),
+    attr::boolean("enableOneTouchLocking", 19, &doorLockSettingsAttrs::enableOneTouchLocking, 9, "OneTouchLocking"),
+    attr::boolean("enableInsideStatusLed", 20, &doorLockSettingsAttrs::enableInsideStatusLed, 10, "InsideStatusLED"),
+    attr::boolean("enablePrivacyModeButton", 21, &doorLockSettingsAttrs::enablePrivacyModeButton, 11,
+                  "PrivacyModeButton"),
+};
+
+inline constexpr Field<doorLockSecurityAttrs> kSecurityFields[] = {
+    attr::u8("wrongCodeEntryLimit", 2, &doorLockSecurityAttrs::wrongCodeEntryLimit, 0, "WrongCodeEntryLimit"),
+    attr::u8("userCodeTemporaryDisableTime", 3, &doorLockSecurityAttrs::userCodeTemporaryDisableTime, 1,
+             "UserCodeTemporaryDisableTime"),
+    attr::boolean("sendPinOverTheAir", 4, &doorLockSecurityAttrs::sendPinOverTheAir, 2, "SendPINOverTheAir"),
+    attr::boolean("requirePinForRfOperation", 5, &doorLockSecurityAttrs::requirePinForRfOperation, 3,
+                  "RequirePINforRFOperation"),
+    attr::u8("zigbeeSecurityLevel", 6, &doorLockSecurityAttrs::zigbeeSecurityLevel, 4, "ZigBeeSecurityLevel"),
+};
+
+inline constexpr Field<doorLockAlarmsAttrs> kAlarmsFields[] = {
+    attr::u16("alarmMask", 3, &doorLockAlarmsAttrs::alarmMask, 0, "AlarmMask"),
+    attr::u16("keypadOperationEventMask", 5, &doorLockAlarmsAttrs::keypadOperationEventMask, 1,
+              "KeypadOperationEventMask"),
+    attr::u16("rfOperationEventMask", 7, &doorLockAlarmsAttrs::rfOperationEventMask, 2, "RFOperationEventMask"),
+    attr::u16("manualOperationEventMask", 9, &doorLockAlarmsAttrs::manualOperationEventMask, 3,
+              "ManualOperationEventMask"),
+    attr::u16("rfidOperationEventMask", 11, &doorLockAlarmsAttrs::rfidOperationEventMask, 4, "RFIDOperationEventMask"),
+    attr::u16("keypadProgrammingEventMask", 13, &doorLockAlarmsAttrs::keypadProgrammingEventMask, 5,
+              "KeypadProgrammingEventMask"),
+    attr::u16("rfProgrammingEventMask", 15, &doorLockAlarmsAttrs::rfProgrammingEventMask, 6, "RFProgrammingEventMask"),
+    attr::u16("rfidProgrammingEventMask", 17, &doorLockAlarmsAttrs::rfidProgrammingEventMask, 7,
+              "RFIDProgrammingEventMask"),
+};
+
+inline constexpr AttributeSet<DoorLock, doorLockBasicAttrs> kBasic{
+    .request = {0x25, 0x00, 10, 16, "Failed to discover door lock basic attributes",
+                "Failed to discover Door Lock basic attribute set", FlagsField::U8},
+    .fields = kBasicFields,
+    .key = "basic",
+    .values = &DoorLock::basic,
+};
+
+inline constexpr AttributeSet<DoorLock, doorLockInfoAttrs> kInfo{
+    .request = {0x25, 0x01, 10, 18, "Failed to discover door lock info attributes",
+                "Failed to discover Door Lock info attribute set", FlagsField::U16},
+    .fields = kInfoFields,
+    .key = "info",
+    .values = &DoorLock::info,
+};
+
+inline constexpr AttributeSet<DoorLock, doorLockSettingsAttrs> kSettings{
+    .request = {0x25, 0x02, 10, 22, "Failed to discover door lock settings attributes",
+                "Failed to discover Door Lock settings attribute set", FlagsField::U16},
+    .fields = kSettingsFields,
+    .key = "settings",
+    .values = &DoorLock::settings,
+};
+
+inline constexpr AttributeSet<DoorLock, doorLockSecurityAttrs> kSecurity{
+    .request = {0x25, 0x03, 10, 7, "Failed to discover door lock security attributes",
+                "Failed to discover Door Lock security attribute set", FlagsField::U8},
+    .fields = kSecurityFields,
+    .key = "security",
+    .values = &DoorLock::security,
+};
+
+inline constexpr AttributeSet<DoorLock, doorLockAlarmsAttrs> kAlarms{
+    .request = {0x25, 0x04, 10, 19, "Failed to discover door lock alarms attributes",
+                "Failed to discover Door Lock alarms attribute set", FlagsField::U16},
+    .fields = kAlarmsFields,
+    .key = "alarm",
+    .values = &DoorLock::alarm,
+};
+
+}  // namespace doorlock
+
+template <>
+inline constexpr auto attrSetsOf<DoorLock> =
+    std::tuple{doorlock::kBasic, doorlock::kInfo, doorlock::kSettings, doorlock::kSecurity, doorlock::kAlarms};
+
 }  // namespace mp::ncp

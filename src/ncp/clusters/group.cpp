@@ -3,22 +3,8 @@
 #include "common/log.h"
 
 namespace mp::ncp {
-namespace {
 
-constexpr CapabilityBit kGroupBits[] = {{0x01, "NameSupport"}};
-
-// A rejected basic response logs only the constructor's line.
-constexpr AttrSet kGroupsInfo{0x2B,           0x00,      10, 2, nullptr, "Failed to discover Group attributes",
-                              FlagsField::U8, kGroupBits};
-// The membership answer has a variable part; 3 covers its fixed head.
-constexpr AttrSet kGetGroup{0x2B, 0x03, 10, 3, "Failed to get group", "Failed get the member groups"};
-
-}  // namespace
-
-Err Group::groupBasicAttrReq(Requester& requester) {
-    return requestAttrSet(requester, kGroupsInfo, udid, endpoint, &capabilities, NameSupport,
-                          [](ByteReader& r, std::uint8_t& v) { r.u8(v); });
-}
+Err Group::groupBasicAttrReq(Requester& requester) { return requestAttrSet(requester, group::kBasic, *this); }
 
 Err Group::getGroupReq(Requester& requester, const std::vector<std::uint16_t>& groups) {
     // A longer list would not fit the frame's one length byte.
@@ -29,7 +15,7 @@ Err Group::getGroupReq(Requester& requester, const std::vector<std::uint16_t>& g
         data.push_back(static_cast<std::uint8_t>(id & 0xFF));
         data.push_back(static_cast<std::uint8_t>(id >> 8));
     }
-    auto response = exchangeAttrSet(requester, kGetGroup, data);
+    auto response = exchangeAttrSet(requester, group::kGetGroup, data);
     if (!response.ok()) return response.err;
 
     const Bytes& body = response.value.Data;
@@ -49,22 +35,16 @@ Err Group::getGroupReq(Requester& requester, const std::vector<std::uint16_t>& g
 }
 
 std::optional<Group> newGroup(Requester& requester, std::uint16_t udid, std::uint8_t endpoint) {
-    Group rec;
-    rec.udid = udid;
-    rec.endpoint = endpoint;
-    if (!setDiscovered(rec.groupBasicAttrReq(requester), kGroupsInfo) ||
-        !setDiscovered(rec.getGroupReq(requester, {}), kGetGroup))
-        return std::nullopt;
+    auto rec = discoverRecord<Group>(requester, udid, endpoint);
+    if (rec && !setDiscovered(rec->getGroupReq(requester, {}), group::kGetGroup)) return std::nullopt;
     return rec;
 }
 
 nlohmann::ordered_json Group::toJson() const {
-    return {{"udid", udid},
-            {"endpoint", endpoint},
-            {"capabilities", capabilitiesJson(capabilities)},
-            {"NameSupport", NameSupport},
-            {"capacity", capacity},
-            {"groupList", groupList}};
+    auto out = recordJson(*this);
+    out["capacity"] = capacity;
+    out["groupList"] = groupList;
+    return out;
 }
 
 }  // namespace mp::ncp

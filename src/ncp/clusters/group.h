@@ -39,4 +39,26 @@ struct Group {
 
 std::optional<Group> newGroup(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+namespace group {
+
+// NameSupport takes the whole flags byte; only its bit 0 names a capability.
+inline constexpr Field<Group> kFields[] = {
+    attr::u8("NameSupport", 1, &Group::NameSupport, 0, "NameSupport"),
+};
+
+// A rejected basic response logs only the constructor's line.
+inline constexpr AttributeSet<Group> kBasic{
+    .request = {0x2B, 0x00, 10, 2, nullptr, "Failed to discover Group attributes", FlagsField::U8},
+    .fields = kFields,
+};
+
+// The membership request has a variable part and its own decoder; 3 covers
+// the fixed head of its answer.
+inline constexpr AttrSetRequest kGetGroup{0x2B, 0x03, 10, 3, "Failed to get group", "Failed get the member groups"};
+
+}  // namespace group
+
+template <>
+inline constexpr auto attrSetsOf<Group> = std::tuple{group::kBasic};
+
 }  // namespace mp::ncp

@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ncp/clusters/attribute_set.h"
 #include "ncp/requester.h"
 
 namespace mp::ncp {
@@ -21,5 +22,21 @@ struct Identify {
 };
 
 std::optional<Identify> newIdentify(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
+
+namespace identify {
+
+inline constexpr Field<Identify> kFields[] = {
+    attr::u16("identifyTime", 1, &Identify::identifyTime),
+};
+
+inline constexpr AttributeSet<Identify> kSet{
+    .request = {0x24, 0x00, 3, 3, nullptr, "Failed to discover Identify attribute"},
+    .fields = kFields,
+};
+
+}  // namespace identify
+
+template <>
+inline constexpr auto attrSetsOf<Identify> = std::tuple{identify::kSet};
 
 }  // namespace mp::ncp

@@ -37,4 +37,27 @@ struct OnOff {
 
 std::optional<OnOff> newOnOff(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+namespace onoff {
+
+inline constexpr Field<OnOffAttrs> kFields[] = {
+    attr::boolean("OnOffState", 2, &OnOffAttrs::OnOffState, 0, "OnOffState"),
+    attr::boolean("GlobalSceneCtrl", 3, &OnOffAttrs::GlobalSceneCtrl, 1, "GlobalSceneCtrl"),
+    attr::u16("OnTime", 4, &OnOffAttrs::OnTime, 2, "OnTime"),
+    attr::u16("OffWaitTime", 6, &OnOffAttrs::OffWaitTime, 3, "OffWaitTime"),
+    attr::u8("StartUpOnOff", 8, &OnOffAttrs::StartUpOnOff),
+};
+
+inline constexpr AttributeSet<OnOff, OnOffAttrs> kSet{
+    .request = {0x26, 0x00, 10, 9, "Failed to discover device onOff attributes",
+                "Failed to discover light onoff attribute set", FlagsField::U8},
+    .fields = kFields,
+    .key = "onOff",
+    .values = &OnOff::onOff,
+};
+
+}  // namespace onoff
+
+template <>
+inline constexpr auto attrSetsOf<OnOff> = std::tuple{onoff::kSet};
+
 }  // namespace mp::ncp

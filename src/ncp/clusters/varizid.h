@@ -51,4 +51,38 @@ struct Varizid {
 // configuration set is discovered first; no record when it fails.
 std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint, bool authenticated);
 
+namespace varizid {
+
+// Data byte 1 is not read.
+inline constexpr Field<varizidConfigAttrs> kConfigFields[] = {
+    attr::unfilled("silentMode", &varizidConfigAttrs::silentMode),
+    attr::u8("autoRelock", 2, &varizidConfigAttrs::autoRelock),
+    attr::u8("language", 3, &varizidConfigAttrs::language),
+    attr::u8("systemArmHoldTime", 4, &varizidConfigAttrs::systemArmHoldTime),
+    attr::u8("homeAwayAlarmMode", 5, &varizidConfigAttrs::homeAwayAlarmMode),
+    attr::u8("partAlarmSystem", 6, &varizidConfigAttrs::partAlarmSystem),
+    attr::u8("userCodeBlockingEnable", 7, &varizidConfigAttrs::userCodeBlockingEnable),
+};
+
+// Signature 0x0900 has no frame-type name.
+inline constexpr AttributeSet<Varizid, varizidConfigAttrs> kConfig{
+    .request = {0x29, 0x00, 10, 8, "Failed to discover doorman configuration attributes",
+                "Failed to discover Varizid configuration attribute set"},
+    .fields = kConfigFields,
+    .key = "config",
+    .values = &Varizid::config,
+};
+
+inline constexpr Field<varizidProductData> kProductDataFields[] = {
+    attr::unfilled("fwVersion", &varizidProductData::fwVersion),
+    attr::unfilled("modelType", &varizidProductData::modelType),
+    attr::unfilled("hwVersion", &varizidProductData::hwVersion),
+    attr::unfilled("apiVersion", &varizidProductData::apiVersion),
+};
+
+}  // namespace varizid
+
+template <>
+inline constexpr auto attrSetsOf<Varizid> = std::tuple{varizid::kConfig};
+
 }  // namespace mp::ncp
