@@ -31,13 +31,15 @@ hub_wait_file "$work/pty"
 "$bin/meshprobe" -d "$(cat "$work/pty")" 2>"$work/meshprobe.log" &
 pid=$!
 
-# One line per thread: tid name switches.
+# One line per thread: tid name switches, and the kernel function it waits
+# in (do_sys_poll, futex_wait_queue, hrtimer_nanosleep ...).
 sample() {
   local t
   for t in /proc/"$pid"/task/*; do
     [ -r "$t/status" ] || continue
-    awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" \
-      '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print tid, name, n}' "$t/status" 2>/dev/null || true
+    awk -v tid="${t##*/}" -v name="$(cat "$t/comm" 2>/dev/null)" -v wchan="$(cat "$t/wchan" 2>/dev/null)" \
+      '/^(non)?voluntary_ctxt_switches:/ {n += $2} END {print tid, name, n, (wchan == "" ? "-" : wchan)}' \
+      "$t/status" 2>/dev/null || true
   done
 }
 
@@ -55,7 +57,8 @@ awk -v window="$window" '
   {
     d = $3 - (($1 in before) ? before[$1] : 0)
     total += d
-    line[++n] = sprintf("  thread %-7s %-16s %5d switches  %.3f/s%s", $1, $2, d, d / window, ($1 in before) ? "" : "  (new in the window)")
+    line[++n] = sprintf("  thread %-7s %-14s waits in %-22s %5d switches  %.3f/s%s", $1, $2, $4, d, d / window,
+                        ($1 in before) ? "" : "  (new in the window)")
     seen[$1] = 1
   }
   END {

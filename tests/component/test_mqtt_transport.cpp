@@ -149,8 +149,8 @@ MqttTransportOptions fastOptions(std::vector<std::chrono::seconds>* sleeps = nul
     return o;
 }
 
-std::unique_ptr<MqttTransport> transportTo(const std::string& uri, MqttTransportOptions o) {
-    return NewMqttTransport(uri, "zigbee", "", "", true, 1, 1, std::move(o));
+std::unique_ptr<MqttTransport> transportTo(const std::string& uri, const MqttTransportOptions& o) {
+    return NewMqttTransport(uri, "zigbee", "", "", true, 1, 1, o);
 }
 
 int threadCount() {
@@ -243,7 +243,8 @@ TEST(TransportStart, AcceptedUriForms) {
     Broker broker;
     ASSERT_TRUE(broker.running());
     const std::string port = std::to_string(broker.port());
-    for (std::string uri : {"tcp://127.0.0.1:" + port, "mqtt://127.0.0.1:" + port + "/", "tcp://localhost:" + port}) {
+    for (const std::string& uri :
+         {"tcp://127.0.0.1:" + port, "mqtt://127.0.0.1:" + port + "/", "tcp://localhost:" + port}) {
         MqttTransportOptions o = fastOptions();
         o.startFailRetryCount = 2;
         auto t = transportTo(uri, o);
@@ -479,6 +480,7 @@ ZavoMessage event(const std::string& value) {
 }
 std::vector<std::string> values(const std::vector<Seen>& seen) {
     std::vector<std::string> out;
+    out.reserve(seen.size());
     for (const auto& s : seen) out.push_back(std::get<std::string>(s.msg.Value));
     return out;
 }
@@ -635,8 +637,8 @@ public:
         sockaddr_in a{};
         a.sin_family = AF_INET;
         a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(listen_, 4);
+        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
+            ADD_FAILURE() << "the scripted broker cannot listen";
         socklen_t len = sizeof a;
         ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
         port_ = ntohs(a.sin_port);
