@@ -22,6 +22,7 @@
 #include "ncp/serial_port.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
+#include "support/temp_file.h"
 
 namespace mp::ncp {
 namespace {
@@ -467,31 +468,6 @@ TEST_F(EmulatorTest, CGluedToTheDfuAnswer) {
     EXPECT_EQ(emu_->countTrace("c-sent"), 1u);
 }
 
-// A file in a temporary directory of its own.
-class TempFile {
-public:
-    explicit TempFile(const Bytes& content) {
-        char tmpl[] = "/tmp/mp-emu-expect-XXXXXX";
-        if (::mkdtemp(tmpl)) dir_ = tmpl;
-        path_ = dir_ + "/image.gbl";
-        std::FILE* f = std::fopen(path_.c_str(), "wb");
-        if (f) {
-            std::fwrite(content.data(), 1, content.size(), f);
-            std::fclose(f);
-        }
-    }
-    ~TempFile() {
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    TempFile(const TempFile&) = delete;
-    TempFile& operator=(const TempFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_, path_;
-};
-
 // Like a real bootloader the receiver checks the image before it reports
 // success: an empty transfer, or one that is not the expected image, gets a
 // failed DFU result (0x43) and the chip keeps no new firmware.
@@ -499,7 +475,7 @@ TEST_F(EmulatorTest, StrictReceiverRefusesEmptyOrWrongImages) {
     Bytes expected = payloadOf(0);
     const Bytes second = payloadOf(1);
     expected.insert(expected.end(), second.begin(), second.end());
-    TempFile want(expected);
+    mp::test::TempFile want(std::string(expected.begin(), expected.end()), "image.gbl");
     struct Case {
         const char* name;
         std::size_t blocks;   // sent before the EOT

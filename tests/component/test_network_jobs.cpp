@@ -27,6 +27,7 @@
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/scripted_requester.h"
+#include "support/temp_file.h"
 
 using namespace std::chrono_literals;
 using mp::ncp::Device;
@@ -44,25 +45,8 @@ namespace {
 const std::string kHomeScenario = MP_SOURCE_DIR "/tools/meshprobe-emu/scenarios/home.json";
 
 // A scenario written to a temporary file for the emulator's --network.
-class ScenarioFile {
-public:
-    explicit ScenarioFile(const json& doc) {
-        char tmpl[] = "/tmp/mp-scenario-XXXXXX";
-        if (::mkdtemp(tmpl)) dir_ = tmpl;
-        path_ = dir_ + "/scenario.json";
-        std::ofstream(path_) << doc.dump(2);
-    }
-    ~ScenarioFile() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    ScenarioFile(const ScenarioFile&) = delete;
-    ScenarioFile& operator=(const ScenarioFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
+struct ScenarioFile : mp::test::TempFile {
+    explicit ScenarioFile(const json& doc) : TempFile(doc.dump(2), "scenario.json") {}
 };
 
 // One protocol second is 40 ms: the 5 s network request times out after

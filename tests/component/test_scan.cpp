@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -22,6 +23,7 @@
 
 #include "support/emulator.h"
 #include "support/firmware_dir.h"
+#include "support/temp_file.h"
 
 using namespace std::chrono_literals;
 using mp::test::Emulator;
@@ -46,7 +48,19 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
     Run run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
-    std::vector<std::string> argv = {kScan};
+    // The tool takes its device's lock in /run/lock: as root it runs in a
+    // mount namespace of its own with a private /run/lock, so tests leave no
+    // lock files on the host.
+    std::vector<std::string> argv;
+    if (::geteuid() == 0 && std::system("unshare --mount true >/dev/null 2>&1") == 0)
+        argv = {"/usr/bin/unshare",
+                "--mount",
+                "--propagation",
+                "private",
+                "/bin/sh",
+                "-c",
+                "mount -t tmpfs tmpfs /run/lock && exec \"$0\" \"$@\""};
+    argv.push_back(kScan);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -196,25 +210,8 @@ struct Failure {
 };
 
 // A scenario in a temporary file.
-class ScenarioFile {
-public:
-    explicit ScenarioFile(const std::string& text) {
-        char tmpl[] = "/tmp/mp-scan-XXXXXX";
-        if (::mkdtemp(tmpl)) dir_ = tmpl;
-        path_ = dir_ + "/scenario.json";
-        std::ofstream(path_) << text;
-    }
-    ~ScenarioFile() {
-        std::error_code ec;
-        if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-    }
-    ScenarioFile(const ScenarioFile&) = delete;
-    ScenarioFile& operator=(const ScenarioFile&) = delete;
-    const std::string& path() const { return path_; }
-
-private:
-    std::string dir_;
-    std::string path_;
+struct ScenarioFile : mp::test::TempFile {
+    explicit ScenarioFile(const std::string& text) : TempFile(text, "scenario.json") {}
 };
 
 class ScanFailure : public testing::TestWithParam<Failure> {};
