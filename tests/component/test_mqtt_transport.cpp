@@ -1066,7 +1066,9 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
         received.waitFor(received.seen().size() + 1, 50ms);
     auto seen = received.seen();
     EXPECT_EQ(static_cast<int>(seen.size()) + logs.count("WARN", dropLine), 10);
-    EXPECT_GE(seen.size(), 3u);  // the one in the handler and the two the queue holds
+    // At least the two the queue holds; a third when the handler had taken the
+    // first one before the queue filled up.
+    EXPECT_GE(seen.size(), 2u);
     int last = -1;
     for (const auto& s : seen) {
         int v = std::stoi(std::get<std::string>(s.msg.Value));
