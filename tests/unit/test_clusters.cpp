@@ -1068,11 +1068,13 @@ void checkTables() {
     std::apply([&](const auto&... set) { (checkSet(set), ...); }, attrSetsOf<Record>);
 }
 
+template <std::size_t... I>
+void checkEveryRecordType(std::index_sequence<I...>) {
+    (checkTables<std::variant_alternative_t<I, ClusterRecord>>(), ...);
+}
+
 TEST(AttributeTables, EachRowIsTheOnlySourceOfItsField) {
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-        (checkTables<std::variant_alternative_t<I, ClusterRecord>>(), ...);
-    }
-    (std::make_index_sequence<std::variant_size_v<ClusterRecord>>{});
+    checkEveryRecordType(std::make_index_sequence<std::variant_size_v<ClusterRecord>>{});
 }
 
 // What the compiler checks of every table, shown on a small one.

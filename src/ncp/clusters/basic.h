@@ -41,6 +41,8 @@ struct Basic {
 // The record, or no record when the discovery failed (logged here).
 std::optional<Basic> newBasic(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace basic {
 
 // Data bytes after byte 123 are ignored.

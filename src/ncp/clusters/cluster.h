@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include <nlohmann/json.hpp>
@@ -24,6 +25,11 @@
 namespace mp::ncp {
 
 using ClusterRecord = std::variant<Basic, Identify, Group, OnOff, LevelControl, DoorLock, Thermostat, Color, Varizid>;
+
+// A device record is copied whole when a re-interview replaces it: every
+// cluster record is a plain value (its attribute tables are static, not in
+// the record).
+static_assert(std::is_copy_constructible_v<ClusterRecord> && std::is_copy_assignable_v<ClusterRecord>);
 
 inline std::uint16_t clusterIdOf(const ClusterRecord& record) {
     return std::visit([](const auto& r) { return r.kClusterId; }, record);

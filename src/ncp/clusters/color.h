@@ -111,6 +111,8 @@ struct Color {
 
 std::optional<Color> newColor(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace color {
 
 inline constexpr Field<ColorInfoAttrs> kInfoFields[] = {

@@ -98,6 +98,8 @@ struct DoorLock {
 
 std::optional<DoorLock> newDoorLock(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace doorlock {
 
 // Flag bits 0 to 2 and 7 name nothing.

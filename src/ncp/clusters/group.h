@@ -39,6 +39,8 @@ struct Group {
 
 std::optional<Group> newGroup(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace group {
 
 // NameSupport takes the whole flags byte; only its bit 0 names a capability.

@@ -23,6 +23,8 @@ struct Identify {
 
 std::optional<Identify> newIdentify(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace identify {
 
 inline constexpr Field<Identify> kFields[] = {

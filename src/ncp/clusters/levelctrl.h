@@ -45,6 +45,8 @@ struct LevelControl {
 
 std::optional<LevelControl> newLevelControl(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace levelctrl {
 
 // Flag bit 0 names nothing: CurrentLevel is always present.

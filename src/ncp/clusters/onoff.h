@@ -37,6 +37,8 @@ struct OnOff {
 
 std::optional<OnOff> newOnOff(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace onoff {
 
 inline constexpr Field<OnOffAttrs> kFields[] = {

@@ -97,6 +97,8 @@ struct Thermostat {
 
 std::optional<Thermostat> newThermostat(Requester& requester, std::uint16_t udid, std::uint8_t endpoint);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace thermostat {
 
 inline constexpr Field<tstatInfoAttrs> kInfoFields[] = {

@@ -51,6 +51,8 @@ struct Varizid {
 // configuration set is discovered first; no record when it fails.
 std::optional<Varizid> newVarizid(Requester& requester, std::uint16_t udid, std::uint8_t endpoint, bool authenticated);
 
+// The record's attribute sets as the chip answers them: a row per attribute
+// (name, wire type, data byte, field, flag bit and capability name).
 namespace varizid {
 
 // Data byte 1 is not read.
