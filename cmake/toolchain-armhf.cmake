@@ -53,5 +53,3 @@ if(NOT DEFINED CMAKE_CROSSCOMPILING_EMULATOR)
   endif()
 endif()
 
-# Packages built from this tree are for armhf (see cmake/Packaging.cmake).
-set(CPACK_DEBIAN_PACKAGE_ARCHITECTURE armhf)

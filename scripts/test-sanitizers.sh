@@ -27,7 +27,7 @@ failed=0
 timings=()
 for preset in "${presets[@]}"; do
   runner=()
-  ctest_args=(--test-dir "build/$preset" -j2 -L 'unit|component' --output-on-failure --timeout 300 --no-tests=error)
+  ctest_args=(--preset "$preset")  # unit and component tests, -j2, 300 s per test
   mkdir -p "$reports/$preset"
   case "$preset" in
     asan)
