@@ -10,7 +10,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -22,6 +24,7 @@
 #include "ncp/serial_port.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
+#include "support/temp_dir.h"
 #include "support/temp_file.h"
 
 namespace mp::ncp {
@@ -523,13 +526,18 @@ TEST(EmulatorProcess, StopsOnSigtermAndRejectsBadOptions) {
 }
 
 // A test process that dies on a fatal line takes its emulator with it, and the
-// emulator's temporary directory goes too.
+// emulator's temporary directory goes too: the emulator removes it when it
+// finds itself orphaned, and in any case it lies under the test run's root,
+// which the test program removes when it ends. (The emulator's own check is
+// not enough on its own: while a dying process still has threads, the kernel
+// first hands its children to one of them, and under qemu-user qemu's own
+// thread outlives the program's; the emulator then still sees its parent.)
 TEST(EmulatorProcess, EndsWithADeadTestProcess) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     // The death-test child runs this function again: it finds the parent's
     // note path in its environment.
     if (!std::getenv("MP_EMU_ORPHAN_NOTE"))
-        ::setenv("MP_EMU_ORPHAN_NOTE", ("/tmp/mp-emu-orphan-note-" + std::to_string(::getpid())).c_str(), 1);
+        ::setenv("MP_EMU_ORPHAN_NOTE", (test::tempRoot() + "/orphan-note").c_str(), 1);
     const std::string note = std::getenv("MP_EMU_ORPHAN_NOTE");
     EXPECT_EXIT(
         {
@@ -549,12 +557,22 @@ TEST(EmulatorProcess, EndsWithADeadTestProcess) {
     ASSERT_EQ(std::fscanf(f, "%d %255s", &pid, dir), 2);
     std::fclose(f);
     std::remove(note.c_str());
+    EXPECT_EQ(std::filesystem::path(dir).parent_path(), std::filesystem::path(test::tempRoot()));
+    // Ended: no such process any more, or a zombie that only waits for
+    // whoever adopted it to collect its status.
+    auto ended = [pid] {
+        if (::kill(pid, 0) != 0) return true;
+        std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        auto close = text.rfind(')');
+        return close != std::string::npos && close + 2 < text.size() && text[close + 2] == 'Z';
+    };
     bool gone = false;
-    for (int i = 0; i < 200 && !gone; ++i) {
-        gone = ::kill(pid, 0) != 0 && !std::filesystem::exists(dir);
+    for (int i = 0; i < 1000 && !gone; ++i) {  // 10 s: qemu-user starts and ends slowly on a busy machine
+        gone = ended();
         if (!gone) std::this_thread::sleep_for(10ms);
     }
-    EXPECT_TRUE(gone) << "emulator " << pid << " or " << dir << " left behind";
+    EXPECT_TRUE(gone) << "emulator " << pid << " still runs";
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // The MQTT transport against a real mosquitto broker started by the test,
 // and against a scripted server for the answers mosquitto does not give.
 #include <arpa/inet.h>
-#include <dirent.h>
 #include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -22,6 +21,7 @@
 #include "common/log.h"
 #include "support/broker.h"
 #include "support/mqtt_peer.h"
+#include "support/threads.h"
 #include "zavo/mqtt_transport.h"
 
 namespace mp::zavo {
@@ -30,6 +30,8 @@ namespace {
 using namespace std::chrono_literals;
 using test::Broker;
 using test::MqttPeer;
+using test::settledThreadCount;
+using test::threadCount;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
@@ -151,16 +153,6 @@ MqttTransportOptions fastOptions(std::vector<std::chrono::seconds>* sleeps = nul
 
 std::unique_ptr<MqttTransport> transportTo(const std::string& uri, const MqttTransportOptions& o) {
     return NewMqttTransport(uri, "zigbee", "", "", true, 1, 1, o);
-}
-
-int threadCount() {
-    int n = 0;
-    if (DIR* d = opendir("/proc/self/task")) {
-        while (dirent* e = readdir(d))
-            if (e->d_name[0] != '.') ++n;
-        closedir(d);
-    }
-    return n;
 }
 
 // ---- connecting --------------------------------------------------------------
@@ -868,11 +860,11 @@ TEST(TransportStop, NoThreadOutlivesTheTransport) {
         EXPECT_GT(threadCount(), before);
         t->Stop();
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(settledThreadCount(before), before);
     {
         auto t = transportTo(broker.uri(), fastOptions());  // never started, never stopped
     }
-    EXPECT_EQ(threadCount(), before);
+    EXPECT_EQ(settledThreadCount(before), before);
 }
 
 // ---- routing to named queues (driven without a broker) ------------------------------

@@ -16,6 +16,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace mp::test {
 namespace {
 
@@ -28,12 +30,11 @@ int exitCode(int status) {
 }  // namespace
 
 Emulator::Emulator(std::vector<std::string> args) {
-    char tmpl[] = "/tmp/mp-emu-XXXXXX";
-    if (!::mkdtemp(tmpl)) {
+    dir_ = makeTempDir("mp-emu-");
+    if (dir_.empty()) {
         error_ = std::string("mkdtemp: ") + std::strerror(errno);
         return;
     }
-    dir_ = tmpl;
 
     int out[2];
     if (::pipe2(out, O_CLOEXEC) != 0) {

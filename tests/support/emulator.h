@@ -8,8 +8,9 @@
 //   auto image = emu.image();                            // what reached the chip
 //
 // The emulator runs with --trace and --image-out pointing into a temporary
-// directory of its own (so do not pass those two); the destructor stops it
-// with SIGTERM, waits for it and removes the directory. The binary is
+// directory of its own under the test run's root (support/temp_dir.h; so do
+// not pass those two); the destructor stops it with SIGTERM, waits for it and
+// removes the directory. The binary is
 // MP_BINARY_DIR "/meshprobe-emu". Trace lines and options: docs/emulator.md.
 // The emulator is ended with SIGTERM when the thread that started it ends (a
 // test process that dies on a fatal line leaves none behind), so start it

@@ -4,11 +4,12 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/temp_dir.h"
+
 namespace mp::test {
 
 FirmwareDir::FirmwareDir(const std::vector<std::uint8_t>& image, const std::string& versionText) {
-    char tmpl[] = "/tmp/mp-fw-XXXXXX";
-    path_ = std::string(::mkdtemp(tmpl)) + "/";
+    path_ = makeTempDir("mp-fw-") + "/";
     std::ofstream(path_ + "gecko_ncp.gbl", std::ios::binary)
         .write(reinterpret_cast<const char*>(image.data()), static_cast<std::streamsize>(image.size()));
     if (!versionText.empty()) std::ofstream(path_ + "fw_version") << versionText;

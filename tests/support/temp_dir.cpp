@@ -1,0 +1,59 @@
+#include "support/temp_dir.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+namespace mp::test {
+namespace {
+
+constexpr const char* kRootVariable = "MP_TEST_TMP";
+
+// Made by the first process that needs it and removed by that process at its
+// normal exit; processes that inherit it through the environment only use it.
+struct Root {
+    std::string path;
+    pid_t owner = -1;
+
+    Root() {
+        if (const char* inherited = std::getenv(kRootVariable); inherited && *inherited) {
+            path = inherited;
+            return;
+        }
+        char tmpl[] = "/tmp/mp-test-XXXXXX";
+        if (!::mkdtemp(tmpl)) return;
+        path = tmpl;
+        owner = ::getpid();
+        ::setenv(kRootVariable, path.c_str(), 1);
+    }
+    ~Root() {
+        if (owner != ::getpid()) return;  // a forked child never removes its parent's root
+        std::error_code ec;
+        std::filesystem::remove_all(path, ec);
+    }
+    Root(const Root&) = delete;
+    Root& operator=(const Root&) = delete;
+};
+
+}  // namespace
+
+const std::string& tempRoot() {
+    static Root root;
+    return root.path;
+}
+
+namespace {
+// Made when the test program starts, so that it exists (and is in the
+// environment) before any death test forks or re-executes a child.
+[[maybe_unused]] const std::string& gEagerRoot = tempRoot();
+}  // namespace
+
+std::string makeTempDir(const std::string& prefix) {
+    const std::string& root = tempRoot();
+    std::string tmpl = (root.empty() ? std::string("/tmp") : root) + "/" + prefix + "XXXXXX";
+    if (!::mkdtemp(tmpl.data())) return {};
+    return tmpl;
+}
+
+}  // namespace mp::test
