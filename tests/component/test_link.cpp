@@ -308,14 +308,16 @@ TEST_F(LinkTest, ConcurrentRequestsGetTheirOwnResponses) {
 }
 
 TEST_F(LinkTest, WriteErrorIsReturnedAndTheRegistrationExpires) {
-    makeLink(50ms, /*startReader=*/false);
+    // "Seconds" of 250 ms: the 2-second registration expires after 500 ms,
+    // well after a write error returns even under qemu on a busy machine.
+    makeLink(250ms, /*startReader=*/false);
     ASSERT_FALSE(port_->close());
     const auto start = std::chrono::steady_clock::now();
     Result<Frame> r = link_->sendSync(kPingRequest, 2);
     EXPECT_EQ(r.err.text(), kPortClosedText);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms) << "a write error does not wait";
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "a write error does not wait";
     EXPECT_TRUE(link_->hasHandler(0x0000)) << "the registration stays until its timer";
-    std::this_thread::sleep_for(250ms);
+    std::this_thread::sleep_for(750ms);
     EXPECT_FALSE(link_->hasHandler(0x0000));
 }
 

@@ -850,9 +850,11 @@ TEST(TransportStop, NoThreadOutlivesTheTransport) {
     Broker broker;
     ASSERT_TRUE(broker.running());
     // A sanitizer runtime may start a helper thread with the first thread the
-    // process makes; let that happen before counting.
+    // process makes; let that happen before counting, and let the joined
+    // thread leave first (the sanitizer's helper stays: the bound ends the wait).
+    const int initial = threadCount();
     std::thread([] {}).join();
-    const int before = threadCount();
+    const int before = settledThreadCount(initial, 1s);
     {
         auto t = transportTo(broker.uri(), fastOptions());
         ASSERT_FALSE(t->Start());

@@ -124,8 +124,10 @@ TEST_F(Captured, SetupLogWritesTheBannerAndParsesLevels) {
     lines.clear();
     lg::SetupLog("info");
     ASSERT_EQ(lines.size(), 1u);
+    // The build's own values: by default 1.0.0 and 2019-10-19T15:35:27+0000;
+    // a Debian package build sets them from its changelog.
     EXPECT_NE(strip(lines[0]).find("] Brannoc Zigbee Adapter" + std::string(22, ' ') +
-                                   "  build=1.0.0 timestamp=\"2019-10-19T15:35:27+0000\"\n"),
+                                   "  build=" MESHPROBE_BUILD_VERSION " timestamp=\"" MESHPROBE_BUILD_TIMESTAMP "\"\n"),
               std::string::npos)
         << lines[0];
 }
