@@ -1,15 +1,14 @@
 #include "support/temp_file.h"
 
-#include <stdlib.h>
-
 #include <filesystem>
 #include <fstream>
+
+#include "support/temp_dir.h"
 
 namespace mp::test {
 
 TempFile::TempFile(std::string_view content, const std::string& name) {
-    char tmpl[] = "/tmp/mp-test-XXXXXX";
-    if (::mkdtemp(tmpl)) dir_ = tmpl;
+    dir_ = makeTempDir("mp-file-");
     path_ = dir_ + "/" + name;
     std::ofstream(path_, std::ios::binary).write(content.data(), static_cast<std::streamsize>(content.size()));
 }
