@@ -1,54 +1,107 @@
 #!/usr/bin/env bash
-# Builds the Debian packages of meshprobe for amd64 and for the hub (armhf):
-# release builds without tests, CPack DEB, one package per component
-# (meshprobe, meshprobe-tools). Run as root on Debian 12; it installs what it
-# needs with scripts/setup.sh arm package.
+# Builds the Debian packages of meshprobe from the source package in debian/
+# with dpkg-buildpackage, for amd64 (natively, with the unit tests) and for
+# the hub (armhf, cross-built without tests), checks each with lintian
+# (any error or warning fails) and copies the .deb files to out/. Run as root
+# on Debian 12; it installs what it needs with scripts/setup.sh.
 #
-#   scripts/package.sh [amd64|armhf ...]     (default: both)
+#   scripts/package.sh [--twice] [amd64|armhf ...]     (default: both)
 #
-# Build directories build/pkg-amd64 and build/pkg-armhf (presets
-# "package-amd64" and "package-armhf"); the .deb files end up in out/.
-# The packages are only built and inspected here, never installed.
+#   amd64   dpkg-buildpackage -b -us -uc
+#   armhf   dpkg-buildpackage -b -us -uc -aarmhf -Pcross,nocheck
+#   --twice build each architecture a second time from the same sources,
+#           without ccache, and compare the packages byte for byte (the
+#           version and the date come from debian/changelog, through
+#           SOURCE_DATE_EPOCH, so both builds must give identical files)
+#
+# The sources are the files git knows (tracked, and new ones not ignored, as
+# they are in the work tree), copied to build/deb/<arch>/meshprobe-<version>;
+# dpkg-buildpackage writes its results beside that copy. DEB_BUILD_OPTIONS
+# passes through (e.g. DEB_BUILD_OPTIONS=nocheck).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
 
-arches=("$@")
+twice=0
+arches=()
+for a in "$@"; do
+  case "$a" in
+    --twice) twice=1 ;;
+    amd64 | armhf) arches+=("$a") ;;
+    *) echo "package.sh: unknown argument '$a' (--twice, amd64, armhf)" >&2; exit 2 ;;
+  esac
+done
 ((${#arches[@]})) || arches=(amd64 armhf)
 groups=(package)
-for a in "${arches[@]}"; do
-  case "$a" in
-    amd64) ;;
-    armhf) groups+=(arm) ;;
-    *) echo "package.sh: unknown architecture '$a' (amd64 or armhf)" >&2; exit 2 ;;
-  esac
-done
+[[ " ${arches[*]} " == *" armhf "* ]] && groups+=(arm)
 bash scripts/setup.sh "${groups[@]}"
 
-mkdir -p out
-for a in "${arches[@]}"; do
-  start=$SECONDS
-  preset=package-$a
-  bdir=build/pkg-$a
-  cmake --preset "$preset" >/dev/null
-  # Tests and benchmarks are off: "all" is the agent and the tools.
-  cmake --build --preset "$preset"
-  rm -rf "$bdir/packages"
-  # dpkg-shlibdeps finds the armhf libraries through multiarch (their
-  # packages, libmosquitto1:armhf and so on, are installed by setup.sh arm).
-  cpack --preset "$preset"
-  rm -f out/*_"$a".deb
-  cp "$bdir"/packages/*.deb out/
-  echo "package.sh: $a packages built in $((SECONDS - start)) s"
-done
+version=$(dpkg-parsechangelog -S Version)
 
-for deb in out/*.deb; do
-  case "$deb" in
-    *_amd64.deb) [[ " ${arches[*]} " == *" amd64 "* ]] || continue ;;
-    *_armhf.deb) [[ " ${arches[*]} " == *" armhf "* ]] || continue ;;
-  esac
-  echo
-  echo "=== $deb"
-  dpkg-deb -I "$deb"
-  echo "--- contents"
-  dpkg-deb -c "$deb"
+# copy_sources DIR: the files git knows, as they are in the work tree.
+copy_sources() {
+  rm -rf "$1"
+  mkdir -p "$1"
+  git ls-files -z --cached --others --exclude-standard |
+    while IFS= read -r -d '' f; do [ -e "$f" ] && printf '%s\0' "$f"; done |
+    tar --null -T - -cf - | tar -xf - -C "$1"
+}
+
+# build ARCH: one dpkg-buildpackage run in build/deb/ARCH; prints the time.
+build() {
+  local arch=$1 dir=build/deb/$1
+  local args=(-b -us -uc "-j$(nproc)")
+  [ "$arch" = armhf ] && args+=(-aarmhf -Pcross,nocheck)
+  rm -rf "$dir"
+  copy_sources "$dir/meshprobe-$version"
+  local start=$SECONDS
+  (cd "$dir/meshprobe-$version" && dpkg-buildpackage "${args[@]}") >"$dir.log" 2>&1 || {
+    tail -n 60 "$dir.log"
+    echo "package.sh: $arch: dpkg-buildpackage failed (whole log: $dir.log)" >&2
+    return 1
+  }
+  echo "package.sh: $arch: built in $((SECONDS - start)) s (log: $dir.log)"
+}
+
+mkdir -p out
+failed=0
+for arch in "${arches[@]}"; do
+  build "$arch"
+  dir=build/deb/$arch
+  changes=$dir/meshprobe_${version}_$arch.changes
+  if ((twice)); then
+    mv "$dir" "$dir.first"
+    mv "$dir.log" "$dir.first.log"
+    CCACHE_DISABLE=1 build "$arch"
+    same=1
+    for deb in "$dir".first/*.deb; do
+      if cmp -s "$deb" "$dir/$(basename "$deb")"; then
+        echo "package.sh: $arch: $(basename "$deb") identical in both builds"
+      else
+        echo "package.sh: $arch: $(basename "$deb") DIFFERS between the two builds"
+        same=0
+      fi
+    done
+    rm -rf "$dir.first" "$dir.first.log"
+    ((same)) || failed=1
+  fi
+
+  echo "package.sh: $arch: lintian"
+  if lintian --fail-on error,warning "$changes"; then
+    echo "package.sh: $arch: lintian: no error, no warning"
+  else
+    echo "package.sh: $arch: lintian FAILED"
+    failed=1
+  fi
+  rm -f out/*_"$arch".deb
+  cp "$dir"/*.deb out/
+  for deb in "$dir"/*.deb; do
+    echo
+    echo "=== out/$(basename "$deb")"
+    dpkg-deb -I "$deb" | sed -n '/^ Package:/,$p'
+    case "$deb" in *-dbgsym_*) continue ;; esac
+    echo "--- contents"
+    dpkg-deb -c "$deb"
+  done
 done
+exit $failed
