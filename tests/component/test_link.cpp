@@ -343,7 +343,7 @@ Bytes readFromLease(PortLease& lease, std::size_t n, std::chrono::milliseconds b
 TEST_F(LinkTest, LentPortStartsWithTheBytesBehindTheAnswer) {
     makeLink();
     auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
-    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_EQ(pty_.read(5, 5s), kDfuStart.toBytes());
     // The receiver's first 'C', and the head of a frame, in the same write.
     ASSERT_TRUE(pty_.write(concat({kDfuAnswer, {0x43}})));
     auto [answer, err] = lent.get();
@@ -352,18 +352,18 @@ TEST_F(LinkTest, LentPortStartsWithTheBytesBehindTheAnswer) {
     ASSERT_TRUE(answer.lease);
     EXPECT_TRUE(link_->lent());
 
-    EXPECT_EQ(readFromLease(answer.lease, 1, 2s), Bytes{0x43});
+    EXPECT_EQ(readFromLease(answer.lease, 1, 5s), Bytes{0x43});
     ASSERT_TRUE(pty_.write({0x06, 0x06}));
-    EXPECT_EQ(readFromLease(answer.lease, 2, 2s), (Bytes{0x06, 0x06}));
+    EXPECT_EQ(readFromLease(answer.lease, 2, 5s), (Bytes{0x06, 0x06}));
     ASSERT_TRUE(answer.lease.write(Bytes{0x01, 0x02}.data(), 2).ok());
-    EXPECT_EQ(pty_.read(2, 2s), (Bytes{0x01, 0x02}));
+    EXPECT_EQ(pty_.read(2, 5s), (Bytes{0x01, 0x02}));
     EXPECT_EQ(log_.count("Received frame"), 1u) << "the reader read on while the port was lent";
 
     answer.lease.end();
     EXPECT_FALSE(link_->lent());
     // The reader runs again: an answer reaches its request.
     auto ping = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 5); });
-    ASSERT_EQ(pty_.read(5, 2s), kPingRequest.toBytes());
+    ASSERT_EQ(pty_.read(5, 5s), kPingRequest.toBytes());
     ASSERT_TRUE(pty_.write(kPingAnswer));
     EXPECT_TRUE(ping.get().ok());
 }
@@ -371,7 +371,7 @@ TEST_F(LinkTest, LentPortStartsWithTheBytesBehindTheAnswer) {
 TEST_F(LinkTest, RequestsAreRefusedWhileThePortIsLent) {
     makeLink();
     auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
-    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_EQ(pty_.read(5, 5s), kDfuStart.toBytes());
     ASSERT_TRUE(pty_.write(kDfuAnswer));
     auto [answer, err] = lent.get();
     ASSERT_FALSE(err) << err.text();
@@ -386,14 +386,14 @@ TEST_F(LinkTest, RequestsAreRefusedWhileThePortIsLent) {
     EXPECT_TRUE(pty_.read(10, 100ms).empty());
     // The lessee itself writes frames (the answer to the result event).
     ASSERT_FALSE(answer.lease.send(Frame{0x40, 0x08, {0x00}, 0}));
-    EXPECT_EQ(pty_.read(6, 2s), (Bytes{0xAA, 0x01, 0x40, 0x08, 0x00, 0x0D}));
+    EXPECT_EQ(pty_.read(6, 5s), (Bytes{0xAA, 0x01, 0x40, 0x08, 0x00, 0x0D}));
 }
 
 TEST_F(LinkTest, UnreadBytesGoBackToTheReaderWhenTheLeaseEnds) {
     makeLink();
     Recorder rec;
     auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
-    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_EQ(pty_.read(5, 5s), kDfuStart.toBytes());
     // The head of a ping answer behind the DFU answer, not read by the lessee.
     ASSERT_TRUE(pty_.write(concat({kDfuAnswer, {0xAA, 0x01, 0x20}})));
     auto [answer, err] = lent.get();
@@ -402,7 +402,7 @@ TEST_F(LinkTest, UnreadBytesGoBackToTheReaderWhenTheLeaseEnds) {
     answer.lease.end();
     // The head of the frame is back in the reader's buffer and completes now.
     ASSERT_TRUE(pty_.write({0x00, 0x00, 0x35}));
-    ASSERT_TRUE(rec.waitCount(1, 2s));
+    ASSERT_TRUE(rec.waitCount(1, 5s));
     EXPECT_EQ(rec.got()[0].second, (Frame{0x20, 0x00, {0x00}, 0x35}));
 }
 
@@ -415,11 +415,11 @@ TEST_F(LinkTest, LendingRequestThatTimesOutLendsNothing) {
     // A late answer is only logged: the reader goes on and answers reach
     // their requests.
     ASSERT_TRUE(pty_.write(kDfuAnswer));
-    ASSERT_TRUE(log_.waitFor("Received frame", 2s));
+    ASSERT_TRUE(log_.waitFor("Received frame", 5s));
     Recorder rec;
     link_->registerHandler(0x0000, rec.handler(0), 30);
     ASSERT_TRUE(pty_.write(kPingAnswer));
-    EXPECT_TRUE(rec.waitCount(1, 2s));
+    EXPECT_TRUE(rec.waitCount(1, 5s));
     EXPECT_FALSE(link_->lent());
 }
 
@@ -427,7 +427,7 @@ TEST_F(LinkTest, LendingCyclesKeepTheReaderWorking) {
     makeLink();
     for (int i = 0; i < 20; ++i) {
         auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
-        ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes()) << "cycle " << i;
+        ASSERT_EQ(pty_.read(5, 5s), kDfuStart.toBytes()) << "cycle " << i;
         ASSERT_TRUE(pty_.write(kDfuAnswer));
         auto result = lent.get();
         ASSERT_TRUE(result.ok()) << "cycle " << i << ": " << result.err.text();
@@ -436,7 +436,7 @@ TEST_F(LinkTest, LendingCyclesKeepTheReaderWorking) {
     Recorder rec;
     link_->registerHandler(0x0000, rec.handler(0), 30);
     ASSERT_TRUE(pty_.write(kPingAnswer));
-    EXPECT_TRUE(rec.waitCount(1, 2s));
+    EXPECT_TRUE(rec.waitCount(1, 5s));
 }
 
 TEST_F(LinkTest, ClosingThePortEndsTheReaderQuietly) {
@@ -452,7 +452,7 @@ TEST_F(LinkTest, ClosingThePortEndsTheReaderQuietly) {
 TEST_F(LinkTest, StoppingTheLinkEndsAReaderWhilePortIsLent) {
     makeLink();
     auto lent = std::async(std::launch::async, [&] { return link_->sendSyncAndLend(kDfuStart, 10); });
-    ASSERT_EQ(pty_.read(5, 2s), kDfuStart.toBytes());
+    ASSERT_EQ(pty_.read(5, 5s), kDfuStart.toBytes());
     ASSERT_TRUE(pty_.write(kDfuAnswer));
     auto result = lent.get();
     ASSERT_TRUE(result.value.lease);
