@@ -58,7 +58,7 @@ struct ScenarioError {
 void onlyKeys(const json& obj, const std::string& path, std::initializer_list<const char*> allowed) {
     if (!obj.is_object()) fail(path, "must be an object");
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        const std::string key = it.key();
+        const std::string& key = it.key();
         if (key == "comment") continue;  // free text anywhere
         if (std::none_of(allowed.begin(), allowed.end(), [&](const char* a) { return key == a; }))
             fail(path, "unknown key \"" + key + "\"");
@@ -168,7 +168,7 @@ void typedItem(Bytes& out, const json& item, const std::string& path) {
     }
     if (item.size() != 1) fail(path, "needs exactly one of u8, i8, u16, i16, u32, i32, u64, bool, hex, text");
     const auto first = item.begin();
-    const std::string key = first.key();
+    const std::string& key = first.key();
     const json& v = first.value();
     const std::string at = path + "." + key;
     if (key == "u8")
@@ -223,10 +223,12 @@ std::map<std::uint16_t, Bytes> answersOf(const json& obj, const std::string& pat
     std::map<std::uint16_t, Bytes> out;
     if (!obj.is_object()) fail(path, "must be an object keyed by request signature");
     for (auto it = obj.begin(); it != obj.end(); ++it) {
-        const std::string key = it.key();
+        const std::string& key = it.key();
         const json& value = it.value();
         if (key == "comment") continue;
-        const std::string at = path + "." + key;
+        std::string at = path;
+        at += '.';
+        at += key;
         const auto sig = u16Value(json(key), at);
         if (!clusterOfRequest(sig)) fail(at, "not an attribute-set request");
         out[sig] = answerBytes(value, at);
@@ -619,7 +621,7 @@ Result<SimNetwork> loadNetwork(const std::string& path) {
     return parsed;
 }
 
-void installNetwork(Chip& chip, std::shared_ptr<SimNetwork> network) {
+void installNetwork(Chip& chip, const std::shared_ptr<SimNetwork>& network) {
     chip.on(kNetworkInfo, [network](Chip& c, const Frame& rq) {
         c.trace().event("network-info");
         respond(c, rq, network->networkInfoAnswer(), pickFault(network->faults, kNetworkInfo, std::nullopt),

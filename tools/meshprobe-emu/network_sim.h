@@ -123,6 +123,6 @@ Result<SimNetwork> parseNetwork(std::string_view text);
 Result<SimNetwork> loadNetwork(const std::string& path);
 
 // Registers the network's requests with the chip.
-void installNetwork(Chip& chip, std::shared_ptr<SimNetwork> network);
+void installNetwork(Chip& chip, const std::shared_ptr<SimNetwork>& network);
 
 }  // namespace mp::emu

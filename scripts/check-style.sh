@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# The habit checks, run by scripts/test.sh (and so by CI):
+#   1. clang-format (the repo's .clang-format): every C++ file of the tree
+#      must be formatted; any difference is printed and fails the check.
+#   2. clang-tidy (the repo's .clang-tidy): every translation unit of src/
+#      and tools/, with the compile database of the "clang" preset (only
+#      configured, not built); any finding fails the check. Units unchanged
+#      since a clean check are skipped (scripts/tidy.py explains the cache).
+#
+#   scripts/check-style.sh            both checks (exit 1 on a difference or finding)
+#   scripts/check-style.sh --fix      reformat the files in place, then both checks
+#   scripts/check-style.sh --format   only clang-format (a second or two)
+#   scripts/check-style.sh --tidy     only clang-tidy (about 11 CPU minutes on a new
+#                                     machine; seconds for a change once the cache is filled)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+fix=0 format=1 tidy=1
+case "${1:-}" in
+  "") ;;
+  --fix) fix=1 ;;
+  --format) tidy=0 ;;
+  --tidy) format=0 ;;
+  *) echo "usage: $0 [--fix | --format | --tidy]" >&2; exit 2 ;;
+esac
+bash scripts/setup.sh style
+
+start=$SECONDS
+format_rc=0
+tidy_rc=0
+if ((format)); then
+  # Tracked files and new ones not ignored, so a file not yet added is checked too.
+  mapfile -d '' files < <(git ls-files -z --cached --others --exclude-standard -- '*.cpp' '*.h' '*.hpp' '*.cc')
+  existing=()
+  for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
+  ((fix)) && clang-format-14 -i "${existing[@]}"
+  clang-format-14 --dry-run --Werror "${existing[@]}" || format_rc=$?
+  if ((format_rc)); then
+    echo "check-style: clang-format: the files above differ from .clang-format (scripts/check-style.sh --fix mends them)"
+  else
+    echo "check-style: clang-format: ${#existing[@]} files formatted ($((SECONDS - start)) s)"
+  fi
+fi
+if ((tidy)); then
+  cmake --preset clang >/dev/null
+  /usr/bin/python3 scripts/tidy.py --build-dir build/clang || tidy_rc=$?
+fi
+
+((format_rc == 0 && tidy_rc == 0)) || { echo "check-style: FAILED"; exit 1; }
+echo "check-style: passed ($((SECONDS - start)) s)"
