@@ -1,5 +1,7 @@
 #include "options.h"
 
+#include <getopt.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <functional>
@@ -228,43 +230,63 @@ ParseOutcome parseOptions(int argc, char** argv) {
         {"--c-with-dfu-answer", &c.cWithDfuAnswer},
     };
 
-    for (int i = 1; i < argc; ++i) {
-        std::string arg = argv[i];
-        if (arg == "--help" || arg == "-h") {
+    // glibc's getopt_long reads the command line: "--name value" or
+    // "--name=value", switches without a value, "--" ends the options. "+"
+    // stops at the first non-option (an error here), ":" tells a missing
+    // value from an unknown option; the messages are ours (opterr = 0).
+    struct Action {
+        const std::string* name;
+        Setter* set;  // a value option
+        bool* flag;   // a switch
+    };
+    constexpr int kFirstAction = 256;  // above every short option character
+    std::vector<Action> actions;
+    std::vector<option> table;
+    for (auto& [name, set] : valued) {
+        table.push_back(
+            {name.c_str() + 2, required_argument, nullptr, kFirstAction + static_cast<int>(actions.size())});
+        actions.push_back({&name, &set, nullptr});
+    }
+    for (auto& [name, flag] : flags) {
+        table.push_back({name.c_str() + 2, no_argument, nullptr, kFirstAction + static_cast<int>(actions.size())});
+        actions.push_back({&name, nullptr, flag});
+    }
+    table.push_back({"help", no_argument, nullptr, 'h'});
+    table.push_back({nullptr, 0, nullptr, 0});
+
+    opterr = 0;
+    optind = 0;  // start afresh
+    for (int r; (r = ::getopt_long(argc, argv, "+:h", table.data(), nullptr)) != -1;) {
+        const std::string arg = argv[optind - 1];
+        const std::string name = arg.substr(0, arg.find('='));
+        if (r == 'h') {
             out.help = true;
             return out;
         }
-        std::string value;
-        bool hasValue = false;
-        if (auto eq = arg.find('='); eq != std::string::npos) {
-            value = arg.substr(eq + 1);
-            arg = arg.substr(0, eq);
-            hasValue = true;
-        }
-        if (auto fl = flags.find(arg); fl != flags.end()) {
-            if (hasValue) {
-                out.error = arg + " takes no value";
-                return out;
-            }
-            *fl->second = true;
-            continue;
-        }
-        auto it = valued.find(arg);
-        if (it == valued.end()) {
-            out.error = "unknown option " + arg;
+        if (r == ':') {
+            out.error = name + " needs a value";
             return out;
         }
-        if (!hasValue) {
-            if (i + 1 >= argc) {
-                out.error = arg + " needs a value";
-                return out;
-            }
-            value = argv[++i];
-        }
-        if (!it->second(value)) {
-            out.error = "bad value for " + arg + ": " + value;
+        if (r == '?') {
+            if (optopt == 0 || arg.rfind("--", 0) != 0)
+                out.error = "unknown option " + (optopt == 0 ? name : std::string("-") + static_cast<char>(optopt));
+            else
+                out.error = name + " takes no value";
             return out;
         }
+        const Action& a = actions[static_cast<std::size_t>(r - kFirstAction)];
+        if (a.flag) {
+            *a.flag = true;
+        } else if (!(*a.set)(optarg)) {
+            out.error = "bad value for " + *a.name;
+            out.error += ": ";
+            out.error += optarg;
+            return out;
+        }
+    }
+    if (optind < argc) {
+        out.error = std::string("unknown option ") + argv[optind];
+        return out;
     }
     if (c.cInterval.count() == 0) c.cInterval = std::chrono::milliseconds(1);  // never a busy loop
     return out;
