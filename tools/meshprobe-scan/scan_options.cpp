@@ -76,8 +76,13 @@ ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<
                 if (i >= args.size()) return fail(program, "flag needs an argument: -" + name);
                 value = args[i++];
             }
-            if (!flag->second(value))
-                return fail(program, "invalid value \"" + value + "\" for flag -" + name + ": parse error");
+            if (!flag->second(value)) {
+                std::string why = "invalid value \"" + value;
+                why += "\" for flag -";
+                why += name;
+                why += ": parse error";
+                return fail(program, why);
+            }
             continue;
         }
         rest.push_back(s);
