@@ -21,8 +21,9 @@ cmake --build --preset dev
 tidy_pid=
 if ((style)); then
   mkdir -p build
-  # Its own process group, so that an early exit ends clang-tidy with it.
-  setsid bash scripts/check-style.sh --tidy >build/tidy.log 2>&1 &
+  # Its own process group, so that an early exit ends clang-tidy with it; one
+  # core, so that the tests beside it keep the other.
+  MP_TIDY_JOBS=1 setsid bash scripts/check-style.sh --tidy >build/tidy.log 2>&1 &
   tidy_pid=$!
   trap '[ -z "$tidy_pid" ] || kill -- -"$tidy_pid" 2>/dev/null || true' EXIT
 fi
