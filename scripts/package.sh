@@ -9,10 +9,12 @@
 #
 #   amd64   dpkg-buildpackage -b -us -uc
 #   armhf   dpkg-buildpackage -b -us -uc -aarmhf -Pcross,nocheck
-#   --twice build each architecture a second time from the same sources,
+#   --twice build each architecture twice from the same sources, both times
 #           without ccache, and compare the packages byte for byte (the
 #           version and the date come from debian/changelog, through
-#           SOURCE_DATE_EPOCH, so both builds must give identical files)
+#           SOURCE_DATE_EPOCH, so both builds must give identical files; a
+#           build through ccache differs from one without it, because ccache
+#           rewrites the paths in the compiler's command line)
 #
 # The sources are the files git knows (tracked, and new ones not ignored, as
 # they are in the work tree), copied to build/deb/<arch>/meshprobe-<version>;
@@ -65,6 +67,7 @@ build() {
 
 mkdir -p out
 failed=0
+((twice)) && export CCACHE_DISABLE=1
 for arch in "${arches[@]}"; do
   build "$arch"
   dir=build/deb/$arch
@@ -72,7 +75,7 @@ for arch in "${arches[@]}"; do
   if ((twice)); then
     mv "$dir" "$dir.first"
     mv "$dir.log" "$dir.first.log"
-    CCACHE_DISABLE=1 build "$arch"
+    build "$arch"
     same=1
     for deb in "$dir".first/*.deb; do
       if cmp -s "$deb" "$dir/$(basename "$deb")"; then
