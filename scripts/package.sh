@@ -90,7 +90,9 @@ for arch in "${arches[@]}"; do
   fi
 
   echo "package.sh: $arch: lintian"
-  if lintian --fail-on error,warning "$changes"; then
+  # lintian leaves cache files in TMPDIR: keep them in the build directory.
+  mkdir -p build/deb/lintian-tmp
+  if TMPDIR=$root/build/deb/lintian-tmp lintian --fail-on error,warning "$changes"; then
     echo "package.sh: $arch: lintian: no error, no warning"
   else
     echo "package.sh: $arch: lintian FAILED"
