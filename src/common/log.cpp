@@ -185,21 +185,25 @@ void setFatalHandler(FatalHandler handler) {
 void write(Level lvl, std::string_view message, Fields fields) {
     if (!enabled(lvl)) return;
     std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
-    FatalHandler onFatal;
-    {
-        std::lock_guard lock(logger().mutex);
-        if (logger().sink)
-            logger().sink(line);
-        else
-            writeStderr(line);
-        if (lvl <= Level::Fatal) onFatal = logger().onFatal;
-    }
-    if (lvl <= Level::Fatal) {
-        if (onFatal) onFatal();
+    std::unique_lock lock(logger().mutex);
+    if (logger().sink)
+        logger().sink(line);
+    else
+        writeStderr(line);
+    if (lvl > Level::Fatal) return;
+    FatalHandler onFatal = logger().onFatal;
+    if (!onFatal) {
+        // The process ends with the lock held: the fatal line is its last
+        // line, no other thread's line can follow it.
         std::fflush(stdout);
         std::fflush(stderr);
         ::_exit(1);
     }
+    lock.unlock();
+    onFatal();
+    std::fflush(stdout);
+    std::fflush(stderr);
+    ::_exit(1);
 }
 
 void fatal(std::string_view msg, Fields fields) {

@@ -66,16 +66,6 @@ bool JobProgress::waitIdle(std::chrono::milliseconds bound) {
     return cv_.wait_for(lock, bound, [&] { return pending_ == 0 && workerWaits_; });
 }
 
-std::size_t JobProgress::listed() const {
-    std::lock_guard lock(mutex_);
-    return listed_;
-}
-
-std::size_t JobProgress::done() const {
-    std::lock_guard lock(mutex_);
-    return done_;
-}
-
 std::set<std::uint16_t> JobProgress::listedAddresses() const {
     std::lock_guard lock(mutex_);
     return addresses_;

@@ -35,8 +35,6 @@ public:
     // waits for the next.
     bool waitIdle(std::chrono::milliseconds bound);
 
-    std::size_t listed() const;
-    std::size_t done() const;
     // The addresses the network listed (device jobs' low 15 bits).
     std::set<std::uint16_t> listedAddresses() const;
 

@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/log.h"
@@ -136,6 +138,27 @@ TEST(LogFatal, EndsTheProcessWithStatusOne) {
     testing::FLAGS_gtest_death_test_style = "threadsafe";
     EXPECT_EXIT(lg::ncp().fatal("Could not start bootloader", {lg::f("error", "TIMEOUT")}), testing::ExitedWithCode(1),
                 "Could not start bootloader.*error.*=TIMEOUT");
+}
+
+// Other threads keep logging while one logs a fatal line: nothing follows the
+// fatal line, which is the last thing the process writes.
+TEST(LogFatal, NoLineFollowsTheFatalLine) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    EXPECT_EXIT(
+        {
+            std::atomic<bool> logging{false};
+            std::vector<std::thread> chatter;
+            for (int i = 0; i < 8; ++i)
+                chatter.emplace_back([&logging] {
+                    for (;;) {
+                        logging = true;
+                        lg::ncp().info("Busy thread line");
+                    }
+                });
+            while (!logging) std::this_thread::yield();
+            lg::ncp().fatal("The last line");
+        },
+        testing::ExitedWithCode(1), "The last line[^\n]*\n$");
 }
 
 }  // namespace

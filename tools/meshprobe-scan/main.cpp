@@ -59,8 +59,8 @@ int scan(int argc, char** argv) {
     ncp::ServiceOptions options;
     options.device = opts.base.device;
     options.firmwareDir = opts.firmwareDir;
+    ncp::JobProgress progress;  // outlives the service's worker, which reports to it
     auto service = std::make_unique<ncp::Service>(options);
-    ncp::JobProgress progress;
     service->ncpQueue().setObserver(&progress);
 
     if (auto err = service->openPort())
