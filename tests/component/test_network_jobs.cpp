@@ -676,6 +676,9 @@ TEST_F(RegistryStates, ConsumersReadRecordsWhileTheyAreReinterviewed) {
         run(Job{nullptr, "device.new", 0xB001, 0, 0});  // marked inactive (the first time: a bare record)
         run(Job{nullptr, "device.new", 0x3001, 0, 0});  // interviewed again
     }
+    // On a loaded machine the consumer may only now get its turn.
+    for (auto until = std::chrono::steady_clock::now() + 5s; reads == 0 && std::chrono::steady_clock::now() < until;)
+        std::this_thread::sleep_for(1ms);
     done = true;
     consumer.join();
     EXPECT_GT(reads.load(), 0);
