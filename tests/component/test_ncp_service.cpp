@@ -2,7 +2,6 @@
 // discovery outcomes, the firmware update, the workers and Init/Stop.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
 #include <algorithm>
 #include <any>
 #include <filesystem>
@@ -16,6 +15,7 @@
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/firmware_dir.h"
+#include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
 using mp::ncp::Job;
@@ -24,6 +24,7 @@ using mp::ncp::ServiceOptions;
 using mp::test::CapturedLog;
 using mp::test::Emulator;
 using mp::test::FirmwareDir;
+using mp::test::makeTempDir;
 
 namespace {
 
@@ -273,9 +274,10 @@ TEST(FirmwareUpdate, FirstCInTheSameReadAsTheDfuAnswerIsNotLost) {
 // The upload against a receiver nobody here wrote: lrzsz's rx, run by the
 // emulator on a pseudo-terminal of its own and relayed to the line.
 TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
-    char tmpl[] = "/tmp/mp-rx-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string received = std::string(tmpl) + "/received.bin";
+    // Under the test run's root, so an assertion that ends the test early leaves nothing behind.
+    const std::string dir = makeTempDir("mp-rx-");
+    ASSERT_FALSE(dir.empty());
+    const std::string received = dir + "/received.bin";
     const auto image = FirmwareDir::pattern(3000);
     {
         // -U: rx writes only into its working directory unless told otherwise.
@@ -293,7 +295,7 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
     }
     std::ifstream in(received, std::ios::binary);
     const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::filesystem::remove_all(tmpl);
+    std::filesystem::remove_all(dir);
     auto padded = image;
     padded.resize(3072, 0x00);
     EXPECT_EQ(got, padded);
