@@ -1,5 +1,7 @@
 #include "ncp/job_progress.h"
 
+#include <algorithm>
+
 namespace mp::ncp {
 namespace {
 
@@ -46,6 +48,9 @@ void JobProgress::finished(const Job& job) {
 JobProgress::End JobProgress::wait(std::chrono::milliseconds stall, std::chrono::milliseconds every,
                                    const std::function<void(std::size_t, std::size_t)>& report) {
     std::unique_lock lock(mutex_);
+    // The stall is counted from the wait at the earliest: the time before it
+    // (opening the port, discovery) is no job's.
+    lastEnd_ = std::max(lastEnd_, Clock::now());
     for (;;) {
         if (pending_ == 0) return End::Done;
         const auto stallAt = lastEnd_ + stall;

@@ -26,7 +26,7 @@ public:
 
     enum class End { Done, Stalled };
     // Waits until every queued job has ended (Done), or until no job has
-    // ended for `stall` (Stalled). Calls report(done, listed) every `every`
+    // ended for `stall` (Stalled), counted from the call at the earliest. Calls report(done, listed) every `every`
     // while it waits.
     End wait(std::chrono::milliseconds stall, std::chrono::milliseconds every,
              const std::function<void(std::size_t done, std::size_t listed)>& report = {});

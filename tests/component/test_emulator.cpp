@@ -520,9 +520,16 @@ TEST(EmulatorProcess, StopsOnSigtermAndRejectsBadOptions) {
     EXPECT_EQ(emu.stop(), 0);
     EXPECT_TRUE(emu.waitForTrace("exit signal", 1s));
 
-    Emulator bad({"--status", "0x100"});
-    EXPECT_FALSE(bad.ok());
-    EXPECT_EQ(bad.stop(), 2);
+    for (const std::vector<std::string>& args : {
+             std::vector<std::string>{"--status", "0x100"},
+             // The emulator never sees the file an external receiver writes:
+             // it could not refuse a wrong image, so the pair is refused.
+             std::vector<std::string>{"--expect-image", "/dev/null", "--receiver", "rx -X -c -q x"},
+         }) {
+        Emulator bad(args);
+        EXPECT_FALSE(bad.ok()) << args.front();
+        EXPECT_EQ(bad.stop(), 2) << args.front();
+    }
 }
 
 // A test process that dies on a fatal line takes its emulator with it, and the

@@ -595,9 +595,12 @@ int linesContaining(const std::string& path, const std::string& part) {
 
 TEST_F(ShortKeepAlive, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
     // More than a keep-alive period without traffic: a ping keeps the connection.
-    std::this_thread::sleep_for(6s);
-    EXPECT_TRUE(t->connected());
+    const auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (linesContaining(broker.logPath(), "Received PINGREQ from zigbee") == 0 &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
     EXPECT_GE(linesContaining(broker.logPath(), "Received PINGREQ from zigbee"), 1);
+    EXPECT_TRUE(t->connected());
     EXPECT_TRUE(logs.containing("Connection lost").empty());
 
     broker.pause();

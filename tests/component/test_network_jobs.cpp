@@ -27,6 +27,7 @@
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/scripted_requester.h"
+#include "support/temp_dir.h"
 #include "support/temp_file.h"
 
 using namespace std::chrono_literals;
@@ -130,9 +131,7 @@ class ScenarioCheck : public testing::TestWithParam<BadScenario> {};
 
 TEST_P(ScenarioCheck, StopsTheEmulator) {
     const auto& c = GetParam();
-    char tmpl[] = "/tmp/mp-scenario-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const std::string dir = mp::test::makeTempDir("mp-scenario-");
     std::ofstream(dir + "/s.json") << c.text;
     Emulator emu({"--network", dir + "/s.json"});
     EXPECT_FALSE(emu.ok());

@@ -294,8 +294,9 @@ TEST(Scan, StalledScanPrintsWhatItHasMarkedIncomplete) {
     ASSERT_TRUE(emu.ok()) << emu.error();
     FirmwareDir fw({1}, "1.2.3\n");
     const auto start = std::chrono::steady_clock::now();
-    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path(), "-stall", "6"});
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 15s);
+    // A stall well above the 5 s progress period, so the progress line comes first.
+    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path(), "-stall", "8"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
     EXPECT_EQ(run.status, 3) << run.err;
     EXPECT_NE(run.err.find("Network scan in progress"), std::string::npos) << run.err;
     EXPECT_NE(plain(run.err).find("done=1 fields.level=main listed=23"), std::string::npos) << run.err;

@@ -12,6 +12,8 @@
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "support/temp_dir.h"
+
 namespace fs = std::filesystem;
 
 namespace {
@@ -48,8 +50,7 @@ std::string stripColours(const std::string& s) {
 bool haveNamespaces() { return std::system("unshare --net --mount true >/dev/null 2>&1") == 0; }
 
 Run runScenario(const std::map<std::string, std::string>& env) {
-    char tmpl[] = "/tmp/mp-e2e-XXXXXX";
-    const fs::path dir = ::mkdtemp(tmpl);
+    const fs::path dir = mp::test::makeTempDir("mp-e2e-");
     std::string cmd;
     // Values are put in single quotes: they must not hold one themselves.
     for (const auto& [k, v] : env) {

@@ -16,6 +16,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/temp_dir.h"
+
 namespace mp::test {
 namespace {
 
@@ -57,8 +59,7 @@ void Broker::writeConfig() const {
 }
 
 Broker::Broker(bool startNow) : port_(freePort()) {
-    char tmpl[] = "/tmp/mp-broker-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    dir_ = makeTempDir("mp-broker-");
     writeConfig();
     // Another process may take the port between freePort() and the broker's
     // bind: try a few fresh ports before giving up.

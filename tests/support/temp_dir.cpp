@@ -1,8 +1,12 @@
 #include "support/temp_dir.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 
 namespace mp::test {
@@ -17,9 +21,14 @@ struct Root {
     pid_t owner = -1;
 
     Root() {
+        // An inherited root is used only while it is there: a stale value
+        // (its owner has ended) would send every helper directory astray.
         if (const char* inherited = std::getenv(kRootVariable); inherited && *inherited) {
-            path = inherited;
-            return;
+            struct stat st {};
+            if (::stat(inherited, &st) == 0 && S_ISDIR(st.st_mode)) {
+                path = inherited;
+                return;
+            }
         }
         char tmpl[] = "/tmp/mp-test-XXXXXX";
         if (!::mkdtemp(tmpl)) return;
@@ -52,7 +61,12 @@ namespace {
 std::string makeTempDir(const std::string& prefix) {
     const std::string& root = tempRoot();
     std::string tmpl = (root.empty() ? std::string("/tmp") : root) + "/" + prefix + "XXXXXX";
-    if (!::mkdtemp(tmpl.data())) return {};
+    if (!::mkdtemp(tmpl.data())) {
+        // Never a path built on an empty name: the helpers write into the
+        // directory and remove it whole, and the suite runs as root.
+        std::fprintf(stderr, "cannot make a temporary directory %s: %s\n", tmpl.c_str(), std::strerror(errno));
+        std::abort();
+    }
     return tmpl;
 }
 

@@ -17,7 +17,9 @@ namespace mp::test {
 const std::string& tempRoot();
 
 // A new directory under the root, named prefix + six random characters
-// (e.g. "mp-emu-" gives /tmp/mp-test-Ab12Cd/mp-emu-Xy34Zw); empty if it cannot be made.
+// (e.g. "mp-emu-" gives /tmp/mp-test-Ab12Cd/mp-emu-Xy34Zw). A directory that
+// cannot be made ends the test program (abort) with a line on stderr: no
+// caller ever gets an empty path to build on.
 std::string makeTempDir(const std::string& prefix);
 
 }  // namespace mp::test

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "support/temp_dir.h"
 
 namespace mp::ncp {
 namespace {
@@ -36,11 +37,9 @@ protected:
         if (const char* inherited = std::getenv(kDirVariable)) {
             root_ = inherited;
         } else {
-            char tmpl[] = "/tmp/mp_fw_XXXXXX";
-            ASSERT_NE(::mkdtemp(tmpl), nullptr);
-            root_ = tmpl;
+            root_ = mp::test::makeTempDir("mp-fw-");
             owner_ = true;
-            ::setenv(kDirVariable, tmpl, 1);
+            ::setenv(kDirVariable, root_.c_str(), 1);
         }
         dir = root_ + "/";
     }

@@ -97,9 +97,10 @@ Chip:
                         received image is exactly F padded with 0x00; an empty
                         transfer is always refused
   --receiver "CMD ARGS" run CMD (split at spaces, no shell) as the XMODEM receiver
-                        on a pseudo-terminal of its own, relayed to the line, for
-                        example --receiver "rx -X -c -q image.bin"; its exit status
-                        0 counts as a complete transfer
+                        on a line of its own (a socket pair), relayed to the line,
+                        for example --receiver "rx -X -c -q image.bin"; its exit
+                        status 0 counts as a complete transfer; not together with
+                        --expect-image (the received file is the program's)
 
 Faults:
   --silent              never answer a request
@@ -286,6 +287,12 @@ ParseOutcome parseOptions(int argc, char** argv) {
     }
     if (optind < argc) {
         out.error = std::string("unknown option ") + argv[optind];
+        return out;
+    }
+    // The emulator never sees what an external receiver wrote, so it could
+    // not refuse a wrong image: the pair would pass any image as good.
+    if (!c.receiver.empty() && !c.expectImage.empty()) {
+        out.error = "--expect-image cannot be used with --receiver";
         return out;
     }
     if (c.cInterval.count() == 0) c.cInterval = std::chrono::milliseconds(1);  // never a busy loop

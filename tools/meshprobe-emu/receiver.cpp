@@ -17,13 +17,39 @@ namespace mp::emu {
 ExternalReceiver::ExternalReceiver(std::vector<std::string> argv, Wire& wire, Trace& trace, bool verbose)
     : argv_(std::move(argv)), wire_(wire), trace_(trace), verbose_(verbose) {}
 
+namespace {
+
+// How long a receiver asked to stop (SIGTERM) may take before it is killed.
+constexpr int kStopGraceMs = 2000;
+
+}  // namespace
+
 ExternalReceiver::~ExternalReceiver() {
     if (pid_ > 0) {
         ::kill(pid_, SIGTERM);
-        ::waitpid(pid_, nullptr, 0);
+        stop();
     }
     for (int fd : {master_, exitFd_})
         if (fd >= 0) ::close(fd);
+}
+
+// Reaps the program, which has been asked to end: it gets kStopGraceMs to do
+// so (its pidfd turns readable when it has), then it is killed. A program
+// that ignores SIGTERM never holds up the emulator.
+void ExternalReceiver::stop() {
+    if (pid_ <= 0) return;
+    bool ended = false;
+    if (exitFd_ >= 0) {
+        pollfd p{exitFd_, POLLIN, 0};
+        int r;
+        do {
+            r = ::poll(&p, 1, kStopGraceMs);
+        } while (r < 0 && errno == EINTR);
+        ended = r > 0;
+    }
+    if (!ended) ::kill(pid_, SIGKILL);
+    while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    pid_ = -1;
 }
 
 bool ExternalReceiver::start() {
@@ -69,7 +95,7 @@ bool ExternalReceiver::start() {
     exitFd_ = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
     if (exitFd_ < 0) {
         trace_.event("receiver-failed pidfd");
-        ::kill(pid, SIGTERM);
+        ::kill(pid, SIGKILL);
         finish();
         return false;
     }
@@ -115,10 +141,14 @@ void ExternalReceiver::onReadable() {
     if (pid_ <= 0) return;
     relay();
     int status = 0;
-    if (::waitpid(pid_, &status, WNOHANG) != pid_) return;  // still running
-    relay();                                                // what it wrote last
+    const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
+    if (reaped == 0) return;                    // still running
+    if (reaped < 0 && errno != ECHILD) return;  // interrupted: the pidfd stays readable, asked again
+    relay();                                    // what it wrote last
+    // ECHILD: reaped by the system already (SIGCHLD ignored); its status is
+    // lost, so the transfer counts as failed.
+    const int code = reaped == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     pid_ = -1;
-    const int code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     outcome_ = code == 0 ? Outcome::Complete : Outcome::Failed;
     trace_.event("receiver-exit " + std::to_string(code));
     for (int* fd : {&master_, &exitFd_}) {
@@ -128,8 +158,7 @@ void ExternalReceiver::onReadable() {
 }
 
 void ExternalReceiver::finish() {
-    if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
-    pid_ = -1;
+    stop();
     outcome_ = Outcome::Failed;
     for (int* fd : {&master_, &exitFd_}) {
         if (*fd >= 0) ::close(*fd);

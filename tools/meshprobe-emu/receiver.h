@@ -52,6 +52,7 @@ public:
 
 private:
     void relay();
+    void stop();  // reaps the program, killing it if it does not end in time
     void finish();
 
     std::vector<std::string> argv_;

@@ -20,7 +20,9 @@ ScanParseOutcome fail(const std::string& program, const std::string& line) {
 }
 
 bool parseSeconds(const std::string& text, std::chrono::seconds& out) {
-    if (text.empty() || text.size() > 6 || !std::all_of(text.begin(), text.end(), ::isdigit)) return false;
+    if (text.empty() || text.size() > 6 ||
+        !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return false;
     const long v = std::stol(text);
     if (v < 1 || v > kMaxStallSeconds) return false;
     out = std::chrono::seconds(v);
