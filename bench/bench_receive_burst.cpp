@@ -128,7 +128,14 @@ void run(const Scenario& s) {
     options.brokerUri = broker.uri();
     mp::adapter::MessagingService service(commands, options);
     if (auto err = service.Init()) {
+        mp::log::setSink(nullptr);  // the sink writes into this frame
         std::fprintf(stderr, "%s: %s\n", s.name, err.text().c_str());
+        return;
+    }
+    mp::test::MqttPeer peer;
+    if (!peer.connect(broker.port())) {
+        mp::log::setSink(nullptr);
+        std::fprintf(stderr, "%s: the publishing client could not connect\n", s.name);
         return;
     }
 
@@ -150,11 +157,6 @@ void run(const Scenario& s) {
         });
     }
 
-    mp::test::MqttPeer peer;
-    if (!peer.connect(broker.port())) {
-        std::fprintf(stderr, "%s: the publishing client could not connect\n", s.name);
-        return;
-    }
     const std::string payload = mp::zavo::Marshal(mp::zavo::NewMessage("cmd.binary.set", "zigbee", "bool", true,
                                                                        mp::zavo::Props{}, std::nullopt, nullptr))
                                     .value;

@@ -449,6 +449,11 @@ void MqttSession::onPublishCb(struct mosquitto*, void* obj, int mid) {
 
 void MqttSession::onMessageCb(struct mosquitto*, void* obj, const struct mosquitto_message* m) {
     auto* self = static_cast<MqttSession*>(obj);
+    // The client has just written its acknowledgement of a QoS 1 message by
+    // itself: the keep-alive counts from that write, as the client's own
+    // does. Without this the next look at the keep-alive would come too
+    // early, do nothing, and put the ping off by a whole period.
+    if (m->qos > 0) self->lastWrite_ = Clock::now();
     std::string topic = m->topic ? m->topic : "";
     std::string payload;
     if (m->payload && m->payloadlen > 0)

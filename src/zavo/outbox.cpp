@@ -22,17 +22,18 @@ Result<std::uint64_t> Outbox::push(std::string topic, std::string payload, int q
     }
     const std::uint64_t seq = nextSeq_++;
     auto pub = std::make_shared<const Publication>(Publication{seq, std::move(topic), std::move(payload), qos});
-    entries_.push_back({std::move(pub), 0});
+    entries_.push_back({std::move(pub), 0, losses_});
     bytes_ += size;
     return {seq, {}};
 }
 
 void Outbox::waitHandedOver(std::uint64_t seq, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    const unsigned long losses = losses_;
+    // A loss counts from the push, not from this call: one that came in
+    // between must end the wait too.
     changed_.wait_for(lock, bound, [&] {
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pub->seq == seq; });
-        return it == entries_.end() || it->mid != 0 || losses_ != losses;
+        return it == entries_.end() || it->mid != 0 || losses_ != it->losses;
     });
 }
 

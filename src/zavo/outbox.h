@@ -48,7 +48,7 @@ public:
     // bound would be passed.
     Result<std::uint64_t> push(std::string topic, std::string payload, int qos);
     // Waits at most `bound` until the publication has been handed to the
-    // client (or has left, or the connection was lost meanwhile).
+    // client (or has left, or a connection was lost since it was queued).
     void waitHandedOver(std::uint64_t seq, std::chrono::milliseconds bound);
 
     // The oldest publication not yet handed to the client on this
@@ -73,7 +73,8 @@ public:
 private:
     struct Entry {
         Ref pub;
-        int mid = 0;  // 0: not handed to the client on this connection (packet ids are never 0)
+        int mid = 0;               // 0: not handed to the client on this connection (packet ids are never 0)
+        unsigned long losses = 0;  // connections lost before it was queued
     };
 
     void eraseLocked(const std::deque<Entry>::iterator& it);

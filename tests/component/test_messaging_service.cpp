@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <future>
 #include <mutex>
 #include <regex>
 #include <thread>
@@ -235,11 +236,13 @@ TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
     EXPECT_EQ(field(dropped[1], "topic"), "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7");
 
     // A consumer that waits gets the next one.
-    std::optional<MessageRef> taken;
-    std::thread consumer([&] { taken = commands.receiveFor(10s); });
-    std::this_thread::sleep_for(20ms);  // let it wait first: the service only looks briefly now
+    // (A future, not a thread: a failed assertion below still waits for it.)
+    auto consumer = std::async(std::launch::async, [&] { return commands.receiveFor(10s); });
+    // Let it wait first: the service only looks briefly (100 ms) now, and
+    // on a loaded machine a new thread may take a while to get there.
+    std::this_thread::sleep_for(300ms);
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("third")));
-    consumer.join();
+    const std::optional<MessageRef> taken = consumer.get();
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((**taken).envelope->Type, "third");
     EXPECT_EQ(logs.containing(dropLine).size(), 2u);

@@ -499,8 +499,11 @@ TEST_F(Reconnecting, PublishWhileAReconnectionWaitsForItsConnackGoesOutOnceConne
     broker.kill();
     ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
     ASSERT_TRUE(broker.start());
+    // Attempts made before the broker was paused do not count: the publishes
+    // must come while an attempt waits for its CONNACK.
+    const int attempts = logs.count("DEBU", "<MqttAd> Reconnecting to MQTT broker ");
     broker.pause();  // the next attempt connects over TCP and gets no CONNACK
-    ASSERT_TRUE(logs.waitCount("DEBU", "<MqttAd> Reconnecting to MQTT broker ", 1));
+    ASSERT_TRUE(logs.waitCount("DEBU", "<MqttAd> Reconnecting to MQTT broker ", attempts + 1, 20s));
     Address a = eventAddress();
     for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
     broker.resume();
@@ -608,6 +611,36 @@ TEST_F(ShortKeepAlive, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
         logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 5 s", 1, 15s));
     broker.resume();
     ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
+}
+
+// The broker's time stamps (whole seconds) of its log lines containing part.
+std::vector<long> stampsOf(const std::string& path, const std::string& part) {
+    std::ifstream in(path);
+    std::vector<long> out;
+    for (std::string line; std::getline(in, line);)
+        if (line.find(part) != std::string::npos) out.push_back(std::atol(line.c_str()));
+    return out;
+}
+
+// The client writes by itself too: the acknowledgement of a QoS 1 command.
+// The keep-alive is counted from that write, so the next ping follows it
+// within one period, not two (a broker may drop a client after one and a
+// half periods without a packet).
+TEST_F(ShortKeepAlive, PingFollowsTheAcknowledgementOfACommandWithinOnePeriod) {
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    std::this_thread::sleep_for(1s);  // early in the period that began with the subscription
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.ping", "x")));
+    ASSERT_TRUE(received.waitFor(1));
+    const auto deadline = std::chrono::steady_clock::now() + 20s;
+    while (stampsOf(broker.logPath(), "Received PINGREQ from zigbee").empty() &&
+           std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(100ms);
+    const auto acks = stampsOf(broker.logPath(), "Received PUBACK from zigbee");
+    const auto pings = stampsOf(broker.logPath(), "Received PINGREQ from zigbee");
+    ASSERT_EQ(acks.size(), 1u);
+    ASSERT_FALSE(pings.empty());
+    // 5 s after the acknowledgement; whole-second stamps; 1.5 periods is 7 s.
+    EXPECT_LE(pings.front() - acks.front(), 6) << "the ping came two periods after the client's last packet";
 }
 
 TEST_F(Connected, HandlerMayDestroyItsTransport) {

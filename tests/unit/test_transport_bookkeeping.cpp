@@ -172,6 +172,13 @@ TEST(Outbox, PublisherWaitsForTheHandOverOrTheLoss) {
             box.handedOver(pushed.value, 3);
         EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready) << (lost ? "lost" : "handed over");
     }
+    // A loss between the push and the wait ends the wait too: it does not
+    // wait for a hand-over on the next connection.
+    const auto pushed = box.push("t", "y", 1);
+    ASSERT_FALSE(pushed.err);
+    box.connectionLost();
+    auto waiter = std::async(std::launch::async, [&] { box.waitHandedOver(pushed.value, 3s); });
+    EXPECT_EQ(waiter.wait_for(1s), std::future_status::ready) << "lost before the wait";
 }
 
 // ---- receive queue ------------------------------------------------------------------
