@@ -11,10 +11,10 @@
 #include <chrono>
 
 #include "common/log.h"
+#include "emulated_chip.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
 #include "ncp/xmodem.h"
-#include "support/emulator.h"
 
 namespace {
 
@@ -50,18 +50,13 @@ void BM_DfuAnswerToFirstBlock(benchmark::State& state) {
         state.PauseTiming();
         std::vector<std::string> args = {"--status", "0x98", "--c-interval-ms", glued ? "10000" : "1000"};
         if (glued) args.push_back("--c-with-dfu-answer");
-        mp::test::Emulator emu(args);
-        if (!emu.ok()) return state.SkipWithError(emu.error().c_str());
-        auto [port, err] = mp::ncp::SerialPort::open(emu.path());
-        if (err) return state.SkipWithError(err.text().c_str());
-        std::unique_ptr<mp::ncp::SerialPort> owned(port);
-        mp::ncp::Link link(*owned);
-        link.startReader();
+        mp::bench::EmulatedChip chip(args);
+        if (!chip.error.empty()) return state.SkipWithError(chip.error.c_str());
         auto blocks = mp::ncp::calculateFrames(image);
         mp::ncp::XmodemOptions opts;
         opts.console = [](std::string_view) {};
         state.ResumeTiming();
-        auto dfu = link.sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
         const auto answered = Clock::now();
         if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
         FirstBlockClock clock(dfu.value.lease);

@@ -4,10 +4,10 @@
 #include <benchmark/benchmark.h>
 
 #include "common/log.h"
+#include "emulated_chip.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
 #include "ncp/xmodem.h"
-#include "support/emulator.h"
 
 namespace {
 
@@ -17,14 +17,9 @@ void BM_Upload256KiB(benchmark::State& state) {
     for (std::size_t i = 0; i < image.size(); ++i) image[i] = static_cast<std::uint8_t>(i * 7 + (i >> 9));
     for (auto _ : state) {
         state.PauseTiming();
-        mp::test::Emulator emu({"--status", "0x98", "--c-interval-ms", "100"});
-        if (!emu.ok()) return state.SkipWithError(emu.error().c_str());
-        auto [port, err] = mp::ncp::SerialPort::open(emu.path());
-        if (err) return state.SkipWithError(err.text().c_str());
-        std::unique_ptr<mp::ncp::SerialPort> owned(port);
-        mp::ncp::Link link(*owned);
-        link.startReader();
-        auto dfu = link.sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        mp::bench::EmulatedChip chip({"--status", "0x98", "--c-interval-ms", "100"});
+        if (!chip.error.empty()) return state.SkipWithError(chip.error.c_str());
+        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
         if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
         mp::ncp::PortLease& lease = dfu.value.lease;
         auto blocks = mp::ncp::calculateFrames(image);

@@ -9,19 +9,14 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <utility>
+
+#include "common/errno_text.h"
 
 namespace mp::app {
 namespace {
 
 constexpr std::size_t kMaxNameStem = 180;  // well below NAME_MAX with prefix, hash and suffix
-
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 std::string canonical(const std::string& device) {
     char buf[PATH_MAX];

@@ -5,26 +5,15 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <string_view>
 
+#include "common/errno_text.h"
 #include "common/log.h"
 #include "common/result.h"
 
 namespace mp::ncp {
 namespace {
-
-// The system's text for an error number in the usual lower-case form
-// ("no such file or directory"); an initial acronym keeps its case.
-std::string errnoText(int e) {
-    std::string s = std::strerror(e);
-    if (s.size() >= 2 && std::isupper(static_cast<unsigned char>(s[0])) &&
-        !std::isupper(static_cast<unsigned char>(s[1])))
-        s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
 
 Err opError(const char* op, const std::string& path, int e) {
     return error(std::string(op) + " " + path + ": " + errnoText(e));

@@ -40,8 +40,8 @@ Result<PortLease> FirmwareUpdater::socDfuStart() {
 }
 
 Err FirmwareUpdater::flashNcp() {
-    (void)GetPathBin(options_.firmwareDir);  // a missing image ends the process here
-    // Read and checked completely before the chip is told to take it.
+    // Read and checked completely before the chip is told to take it; a
+    // missing or bad image ends the process here.
     std::vector<std::uint8_t> image = readFileBin(options_.firmwareDir);
     if (auto err = uploadXmodem(std::move(image)))
         log::ncp().fatal("Upload xmodem start process failed", {log::f("error", err.text())});

@@ -16,9 +16,9 @@ namespace {
 constexpr std::size_t kReadChunk = 100;     // bytes per port read
 constexpr std::size_t kMaxFrame = 255 + 5;  // the longest frame on the wire
 constexpr std::size_t kMinFrame = 5;
-// How long one offer of `false` to a paused reader waits when the link stops.
+// How long one offer to resume a lending reader waits when the link stops.
 constexpr std::chrono::milliseconds kWakeSlice{20};
-// A paused reader waits at the hand-over point and takes `false` at once;
+// A lending reader waits at the hand-over point and takes the offer at once;
 // this bound only matters if it has died meanwhile.
 constexpr std::chrono::seconds kResumeBound{5};
 
@@ -168,7 +168,7 @@ void Link::endLease(Bytes unread) {
     lent_ = false;
     // The reader waits at the hand-over point; once it has ended (the link
     // stops), nobody takes the value and nothing needs to.
-    if (readerRunning_ && !pause_.sendFor(false, kResumeBound) && readerRunning_)
+    if (readerRunning_ && !resume_.sendFor(true, kResumeBound) && readerRunning_)
         log::ncp().error("The serial reader did not resume after the firmware update");
 }
 
@@ -266,24 +266,12 @@ void Link::run() {
     std::vector<std::uint8_t> buffer;  // received bytes not yet consumed; kept across a lease
     buffer.reserve(kMaxFrame + kReadChunk);
     std::array<std::uint8_t, kReadChunk> chunk{};
-    bool paused = false;
     for (;;) {
-        if (auto flag = pause_.tryReceive()) paused = *flag;
-        if (paused) {
-            // The port is lent: block at the hand-over point until the lease
-            // ends, without touching the port; then take back what the
-            // lessee did not read.
-            while (paused) paused = pause_.receive();
-            std::lock_guard lock(lendMutex_);
-            buffer = std::move(returned_);
-            returned_.clear();
-        }
-
         ReadOutcome r = port_.read(chunk.data(), chunk.size());
         switch (r.status) {
             case ReadStatus::Data:
                 break;
-            case ReadStatus::Woken:     // someone wants the hand-over point checked
+            case ReadStatus::Woken:     // a wake-up carries no data
             case ReadStatus::TimedOut:  // not expected: the read has no bound
                 continue;
             case ReadStatus::Closed:
@@ -304,8 +292,14 @@ void Link::run() {
             buffer.clear();
         }
         lent_ = true;
-        paused = true;
         lending.reg->handler(std::move(lending.frame));  // the requester makes its lease now
+        // The port is lent: block at the hand-over point until the lease ends
+        // (or the link stops), without touching the port; then take back
+        // what the lessee did not read.
+        (void)resume_.receive();
+        std::lock_guard lock(lendMutex_);
+        buffer = std::move(returned_);
+        returned_.clear();
     }
 }
 
@@ -321,9 +315,10 @@ void Link::joinReader() {
 void Link::stopReader() {
     if (!reader_.joinable()) return;
     (void)port_.close();
-    // A reader in a read sees the port closed at once; a paused one waits at
-    // the hand-over point, so hand it `false` until it has left its loop.
-    while (readerRunning_) (void)pause_.sendFor(false, kWakeSlice);
+    // A reader in a read sees the port closed at once; one that lent the
+    // port waits at the hand-over point, so offer it to go on until it has
+    // left its loop (it then finds the port closed).
+    while (readerRunning_) (void)resume_.sendFor(true, kWakeSlice);
     reader_.join();
 }
 

@@ -115,7 +115,7 @@ private:
     TimerService& timers_;
     std::shared_ptr<Table> table_;  // the handler table; shared with pending expiry timers
     std::mutex writeMutex_;         // one frame on the line at a time
-    HandOver<bool> pause_;          // false: a paused reader resumes; taken by the reader only
+    HandOver<bool> resume_;         // a reader that lent the port goes on; taken by the reader only
     std::thread reader_;
     std::atomic<bool> readerRunning_{false};  // set while run() is inside its loop
     std::atomic<bool> lent_{false};           // a lease is out: requests are refused

@@ -9,24 +9,18 @@
 #include <termios.h>
 #include <unistd.h>
 
-#include <cctype>
 #include <cerrno>
-#include <cstring>
 #include <mutex>
+
+#include "common/errno_text.h"
 
 namespace mp::ncp {
 namespace {
 
-std::string lowerErrno(int e) {
-    std::string s = std::strerror(e);
-    if (!s.empty()) s[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(s[0])));
-    return s;
-}
-
 Err openError(const std::string& path, int e) {
     if (e == EBUSY) return error("Serial port busy: " + path);
     if (e == EACCES) return error("Permission denied");
-    return error("open " + path + ": " + lowerErrno(e));
+    return error("open " + path + ": " + errnoText(e));
 }
 
 // A write that makes no progress for this long fails. A real UART drains at
@@ -47,14 +41,14 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
     // /dev/null would take the frames without a word.
     struct stat st {};
     termios tio{};
-    if (::fstat(fd, &st) != 0) return fail(error(lowerErrno(errno)));
+    if (::fstat(fd, &st) != 0) return fail(error(errnoText(errno)));
     if (!S_ISCHR(st.st_mode) || ::tcgetattr(fd, &tio) != 0) return fail(error(path + " is not a serial device"));
     // One process per chip: an advisory lock on the line itself, and the
     // kernel's exclusive mode, so that a second open fails with EBUSY (for
     // processes without CAP_SYS_ADMIN; root passes TIOCEXCL, not the lock).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
-        return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + lowerErrno(e)));
+        return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + errnoText(e)));
     }
     if (::ioctl(fd, TIOCEXCL) != 0) return fail(openError(path, errno));
     ::cfmakeraw(&tio);
@@ -65,14 +59,14 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
     tio.c_cc[VTIME] = 0;
     ::cfsetispeed(&tio, B115200);
     ::cfsetospeed(&tio, B115200);
-    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(error(lowerErrno(errno)));
+    if (::tcsetattr(fd, TCSANOW, &tio) != 0) return fail(error(errnoText(errno)));
     int wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     int closeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     if (wakeFd < 0 || closeFd < 0) {
         int e = errno;
         if (wakeFd >= 0) ::close(wakeFd);
         if (closeFd >= 0) ::close(closeFd);
-        return fail(error(lowerErrno(e)));
+        return fail(error(errnoText(e)));
     }
     return {new SerialPort(fd, wakeFd, closeFd), {}};
 }
@@ -98,7 +92,7 @@ ReadOutcome SerialPort::read(std::uint8_t* buf, std::size_t cap, std::optional<s
         int r = ::poll(fds, 3, timeoutMs);
         if (r < 0) {
             if (errno == EINTR) continue;
-            return {0, ReadStatus::Failed, error(lowerErrno(errno))};
+            return {0, ReadStatus::Failed, error(errnoText(errno))};
         }
         if (fds[2].revents) return {0, ReadStatus::Closed, error(kPortClosedText)};
         if (fds[1].revents) {
@@ -113,7 +107,7 @@ ReadOutcome SerialPort::read(std::uint8_t* buf, std::size_t cap, std::optional<s
             if (n == 0) return {0, ReadStatus::Eof, {}};
             if (errno == EAGAIN || errno == EINTR) continue;
             if (errno == EIO) return {0, ReadStatus::Eof, {}};  // the other end of the line went away
-            return {0, ReadStatus::Failed, error(lowerErrno(errno))};
+            return {0, ReadStatus::Failed, error(errnoText(errno))};
         }
     }
 }
@@ -141,7 +135,7 @@ Result<std::size_t> SerialPort::write(const std::uint8_t* data, std::size_t len)
             if (r == 0) return {done, error("serial port write stalled for 10 s")};
             continue;
         }
-        return {done, error(n < 0 ? lowerErrno(errno) : std::string("short write"))};
+        return {done, error(n < 0 ? errnoText(errno) : std::string("short write"))};
     }
     return {done, {}};
 }
@@ -154,7 +148,7 @@ Err SerialPort::close() {
     std::unique_lock lock(lifetime_);
     if (closed_) return {};
     closed_ = true;
-    if (::close(fd_) != 0) return error(lowerErrno(errno));
+    if (::close(fd_) != 0) return error(errnoText(errno));
     return {};
 }
 

@@ -7,8 +7,8 @@
 // refused block counted over the whole transfer, a cancel (CAN) from the
 // receiver ends it without error, and one EOT that must be acknowledged.
 //
-// Runs on the NCP worker while the link's reader is paused: the upload is the
-// port's only reader and uses it without a lock.
+// Runs on the NCP worker with the port lent by the link (PortLease): the
+// upload is the port's only reader and uses it without a lock.
 #pragma once
 
 #include <array>

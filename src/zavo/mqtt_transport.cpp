@@ -3,33 +3,6 @@
 #include "common/log.h"
 
 namespace mp::zavo {
-namespace {
-
-DispatcherOptions dispatcherOptions(const MqttTransportOptions& o) {
-    DispatcherOptions d;
-    d.receiveQueueDepth = o.receiveQueueDepth;
-    d.receiveQueueBytes = o.receiveQueueBytes;
-    d.receiveChTimeout = o.receiveChTimeout;
-    d.globalTopicPrefix = o.globalTopicPrefix;
-    return d;
-}
-
-SessionOptions sessionOptions(const MqttTransportOptions& o) {
-    SessionOptions s;
-    s.startFailRetryCount = o.startFailRetryCount;
-    s.sleep = o.sleep;
-    s.connectTimeout = o.connectTimeout;
-    s.subscribeTimeout = o.subscribeTimeout;
-    s.stopQuiesce = o.stopQuiesce;
-    s.keepAlive = o.keepAlive;
-    s.reconnectDelayMin = o.reconnectDelayMin;
-    s.reconnectDelayMax = o.reconnectDelayMax;
-    s.publishQueueDepth = o.publishQueueDepth;
-    s.publishQueueBytes = o.publishQueueBytes;
-    return s;
-}
-
-}  // namespace
 
 std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
                                                 const std::string& user, const std::string& password, bool cleanSession,
@@ -44,10 +17,11 @@ MqttTransport::MqttTransport(SessionIdentity identity, std::uint8_t subQos, std:
     : subQos_(subQos),
       pubQos_(pubQos),
       globalTopicPrefix_(o.globalTopicPrefix),
-      dispatcher_(Dispatcher::start(dispatcherOptions(o))),
-      session_(std::move(identity), sessionOptions(o), [d = dispatcher_.get()](std::string topic, std::string payload) {
-          d->offer(std::move(topic), std::move(payload));
-      }) {}
+      dispatcher_(Dispatcher::start(static_cast<const DispatcherOptions&>(o))),
+      session_(std::move(identity), static_cast<const SessionOptions&>(o),
+               [d = dispatcher_.get()](std::string topic, std::string payload) {
+                   d->offer(std::move(topic), std::move(payload));
+               }) {}
 
 MqttTransport::~MqttTransport() { Stop(); }
 

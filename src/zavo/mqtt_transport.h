@@ -33,29 +33,16 @@
 
 namespace mp::zavo {
 
-// Settings that have fixed values in the system; tests shorten them.
-struct MqttTransportOptions {
-    int startFailRetryCount = 10;                       // Start makes startFailRetryCount-1 attempts
-    SleepFunc sleep = realSleep;                        // Start's pause of n*n seconds
-    std::chrono::milliseconds receiveChTimeout{10000};  // a routed message waits this long for a queue
-    std::chrono::milliseconds connectTimeout{30000};    // wait for the broker's CONNACK
-    std::chrono::milliseconds subscribeTimeout{10000};  // wait for the broker's SUBACK
-    std::chrono::milliseconds stopQuiesce{250};         // Stop lets publications in flight finish
-    std::chrono::seconds keepAlive{30};
-    std::chrono::seconds reconnectDelayMin{1};    // first pause of the automatic reconnection
-    std::chrono::seconds reconnectDelayMax{600};  // longest pause: 10 minutes
-    // Received messages waiting for the delivery thread: at most this many,
-    // and this many bytes of topics and payloads. A message beyond is dropped
-    // with a warning naming its topic; the network thread never waits.
-    std::size_t receiveQueueDepth = 1000;
-    std::size_t receiveQueueBytes = 1024 * 1024;
-    // Publications waiting for the broker's acknowledgement (also while
-    // disconnected): at most this many and this many bytes; Publish fails
-    // beyond.
-    std::size_t publishQueueDepth = 100;
-    std::size_t publishQueueBytes = 1024 * 1024;
+// Settings that have fixed values in the system; tests shorten them. The
+// connection's (retries, time-outs, keep-alive, reconnection pauses, the
+// outbox's bounds: SessionOptions) and the receiving side's (the receive
+// queue's bounds, the wait for a named queue, the global topic prefix, which
+// is empty in this system: DispatcherOptions), each part taking its own.
+// Received messages beyond the receive queue's bounds are dropped with a
+// warning naming their topic (the network thread never waits); Publish fails
+// beyond the outbox's.
+struct MqttTransportOptions : SessionOptions, DispatcherOptions {
     std::chrono::milliseconds syncPublishTimeout{5000};  // kept for completeness; no operation reads it
-    std::string globalTopicPrefix;                       // empty in this system
     std::string certDir;                                 // not read: no TLS is used
 };
 

@@ -105,21 +105,8 @@ bool ExternalReceiver::start() {
 
 void ExternalReceiver::feed(const std::uint8_t* data, std::size_t len) {
     if (master_ < 0) return;
-    std::size_t done = 0;
-    while (done < len) {
-        ssize_t n = ::write(master_, data + done, len - done);
-        if (n > 0) {
-            done += static_cast<std::size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{master_, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) > 0) continue;
-        }
-        trace_.event("receiver-dropped " + std::to_string(len - done));
-        return;
-    }
+    if (const std::size_t dropped = writeOrDrop(master_, data, len))
+        trace_.event("receiver-dropped " + std::to_string(dropped));
 }
 
 void ExternalReceiver::relay() {

@@ -53,24 +53,27 @@ void Wire::sendFrame(const mp::ncp::Frame& frame) {
 void Wire::sendRaw(const std::vector<std::uint8_t>& bytes) { (void)writeAll(bytes.data(), bytes.size()); }
 
 bool Wire::writeAll(const std::uint8_t* data, std::size_t len) {
+    const std::size_t dropped = writeOrDrop(fd_, data, len);
+    if (dropped > 0) trace_.event("tx-dropped " + std::to_string(dropped));
+    return dropped == 0;
+}
+
+std::size_t writeOrDrop(int fd, const std::uint8_t* data, std::size_t len) {
     std::size_t done = 0;
     while (done < len) {
-        ssize_t n = ::write(fd_, data + done, len - done);
+        ssize_t n = ::write(fd, data + done, len - done);
         if (n > 0) {
             done += static_cast<std::size_t>(n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
-            // Nobody reads the line and its buffer is full: wait a little, then
-            // drop rather than hang the chip.
-            pollfd p{fd_, POLLOUT, 0};
+            pollfd p{fd, POLLOUT, 0};
             if (::poll(&p, 1, 1000) > 0) continue;
         }
-        trace_.event("tx-dropped " + std::to_string(len - done));
-        return false;
+        break;
     }
-    return true;
+    return len - done;
 }
 
 }  // namespace mp::emu

@@ -36,4 +36,9 @@ private:
 // Sleeps without being cut short by a signal.
 void sleepFor(std::chrono::milliseconds d);
 
+// Writes len bytes to a non-blocking descriptor. When nobody reads the other
+// end and its buffer is full, waits at most 1 s for room, then gives up
+// rather than hang the chip. Returns how many bytes were not written.
+std::size_t writeOrDrop(int fd, const std::uint8_t* data, std::size_t len);
+
 }  // namespace mp::emu
