@@ -51,7 +51,7 @@ int run(int argc, char** argv) {
     adapter::SendAdapterStateReport("STARTING");
     if (auto err = ncpService->Init())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
-    // From here on SIGINT and SIGTERM no longer end the process by themselves:
+    // From here on stop requests no longer end the process by themselves:
     // it is about to exit with its own status.
     termination::ignoreFromNow();
     log::startup().info("Zigbee adapter initialization successful");

@@ -27,13 +27,33 @@ State& state() {
     return *s;
 }
 
-const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
+constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "SIGTERM";
+    }
+}
+
+// The stop signals the process was not started with ignored: a signal
+// ignored by whoever started it (nohup ignores SIGHUP; a shell ignores SIGINT
+// and SIGQUIT for a background job) stays ignored. Blocked, such a signal
+// would be queued and taken by sigwait all the same.
 sigset_t stopSignals() {
     sigset_t set;
     sigemptyset(&set);
-    sigaddset(&set, SIGINT);
-    sigaddset(&set, SIGTERM);
+    for (int sig : kStopSignals) {
+        struct sigaction now {};
+        if (sigaction(sig, nullptr, &now) == 0 && now.sa_handler == SIG_IGN) continue;
+        sigaddset(&set, sig);
+    }
     return set;
 }
 
@@ -54,8 +74,7 @@ sigset_t stopSignals() {
     _exit(128 + sig);  // not reached
 }
 
-void watch() {
-    const sigset_t set = stopSignals();
+void watch(sigset_t set) {
     for (;;) {
         int sig = 0;
         if (sigwait(&set, &sig) != 0) continue;
@@ -85,7 +104,7 @@ void install() {
     s.installed = true;
     const sigset_t set = stopSignals();
     pthread_sigmask(SIG_BLOCK, &set, nullptr);  // inherited by every thread started later
-    std::thread(watch).detach();                // blocks in sigwait; ends with the process
+    std::thread(watch, set).detach();           // blocks in sigwait; ends with the process
 }
 
 void ignoreFromNow() {
@@ -98,8 +117,7 @@ void ignoreFromNow() {
     struct sigaction sa {};
     sa.sa_handler = SIG_IGN;
     sigemptyset(&sa.sa_mask);
-    sigaction(SIGINT, &sa, nullptr);
-    sigaction(SIGTERM, &sa, nullptr);
+    for (int sig : kStopSignals) sigaction(sig, &sa, nullptr);
 }
 
 Hold::Hold(std::string what) : what_(std::move(what)) {

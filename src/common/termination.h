@@ -1,16 +1,20 @@
-// SIGINT and SIGTERM, the two ways a supervisor asks the agent to stop.
+// Stop requests: SIGTERM and SIGINT (the ways a supervisor or a user asks
+// the agent to stop), SIGHUP (the terminal went away) and SIGQUIT.
 //
 // Until install() they do what they always do: end the process at once. After
-// install() one watcher thread takes them (the process blocks both in every
+// install() one watcher thread takes them (the process blocks them in every
 // thread):
 // - normally a stop request ends the process at once, as before;
 // - while a Hold lives (a firmware update is changing the chip) it is logged
 //   at warning when it arrives and honoured when the last Hold ends, so the
-//   chip is never left half-flashed by a stop;
+//   chip is never left half-flashed by a stop; a Hold's owner that fails
+//   ends the process with its own fatal line (status 1) while the Hold is
+//   still in place, so a held stop never hides that failure;
 // - after ignoreFromNow() (the adapter is acquired and the process is about
 //   to exit 0) requests are taken and dropped.
 // Honouring a request ends the process by that signal, with its default
-// action, as an unhandled one would.
+// action, as an unhandled one would. A signal the process was started with
+// ignored (nohup) stays ignored.
 //
 // Without install() (tests, tools) a Hold does nothing.
 #pragma once

@@ -43,16 +43,20 @@ Err FirmwareUpdater::flashNcp() {
     // Read and checked completely before the chip is told to take it; a
     // missing or bad image ends the process here.
     std::vector<std::uint8_t> image = readFileBin(options_.firmwareDir);
+    // From the DFU start until the update has ended, a stop request (SIGTERM,
+    // SIGINT, SIGHUP, SIGQUIT) would leave the chip in its bootloader: it is
+    // held. A failed update is logged first, with the hold still in place, so
+    // its fatal line and status 1 are what the supervisor sees; only a
+    // successful update lets a held stop end the process by its signal.
+    termination::Hold hold("firmware update");
     if (auto err = uploadXmodem(std::move(image)))
         log::ncp().fatal("Upload xmodem start process failed", {log::f("error", err.text())});
+    hold.end();
     return {};
 }
 
 Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     reports_.sendMessage(reports::SocMessage, std::string("FW_UPDATING"), 0, 0);
-    // From the DFU start until the chip's result is acknowledged, a stop
-    // request would leave the chip in its bootloader: it waits until then.
-    termination::Hold hold("firmware update");
     auto [lease, err] = socDfuStart();
     if (err) log::ncp().fatal("failed sending dfu start", {log::f("error", err.text())});
 
@@ -63,7 +67,6 @@ Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     lease.putBack(afterEot);
     log::ncp().debug("wait Dfu Result...");
     Err result = waitDfuResult(lease, options_.dfuResultTimeout);
-    hold.end();
     if (!result) {
         std::this_thread::sleep_for(options_.settlePause);
         lease.end();

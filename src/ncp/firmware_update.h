@@ -43,9 +43,11 @@ public:
     Err socBtlStart();
     // DFU start; on success the port comes with the answer, as a lease.
     Result<PortLease> socDfuStart();
-    // The "soc.flash" job: completes the update or ends the process.
+    // The "soc.flash" job: completes the update or ends the process. Stop
+    // requests are held while it runs (see termination::Hold).
     Err flashNcp();
-    // The update proper with an image that passed its checks.
+    // The update proper with an image that passed its checks; its caller
+    // holds stop requests.
     Err uploadXmodem(std::vector<std::uint8_t> image);
     // The chip's result event, read from the lent port, and its
     // acknowledgement. "TIMEOUT", " Error reading port" or

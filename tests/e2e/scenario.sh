@@ -16,7 +16,8 @@
 #   FW_SETUP       shell commands run in the firmware directory after the
 #                  files above are written (a link, a FIFO, a big file, ...)
 #   EMU_STRICT=1   the emulated chip refuses any image but the shipped one
-#   SIGNAL_AFTER   send SIGTERM to meshprobe once its standard error holds this text
+#   SIGNAL_AFTER   send a signal to meshprobe once its standard error holds this text
+#   SIGNAL         that signal's name (default TERM)
 #   SECOND_AFTER   once meshprobe's standard error holds this text, run a
 #                  second meshprobe with the same command line
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
@@ -75,7 +76,7 @@ agent=$!
 (sleep "${TIMEOUT:-200}"; kill -KILL "$agent" 2>/dev/null) &
 watchdog=$!
 if [ -n "${SIGNAL_AFTER:-}" ]; then
-  (wait_for_line "$SIGNAL_AFTER" && kill -TERM "$agent") &
+  (wait_for_line "$SIGNAL_AFTER" && kill -"${SIGNAL:-TERM}" "$agent") &
 fi
 if [ -n "${SECOND_AFTER:-}" ]; then
   wait_for_line "$SECOND_AFTER"

@@ -11,6 +11,7 @@
 #include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
+#include <utility>
 
 #include "support/temp_dir.h"
 
@@ -250,22 +251,46 @@ TEST_F(Startup, SecondInstanceOnABusyDeviceLeavesTheFirstAlone) {
 }
 
 // A stop request during the flash is held until the update is done, then
-// honoured: the chip is never left in its bootloader by a stop.
+// honoured: the chip is never left in its bootloader by a stop. SIGHUP (the
+// terminal went away) is held like SIGTERM.
 TEST_F(Startup, StopDuringTheFlashWaitsForTheUpdate) {
-    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 100 --slow-ack-ms 100"},
-                          {"EMU_STRICT", "1"},
+    for (const auto& [signal, status] : {std::pair{"TERM", 128 + 15}, std::pair{"HUP", 128 + 1}}) {
+        SCOPED_TRACE(signal);
+        auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 100 --slow-ack-ms 100"},
+                              {"EMU_STRICT", "1"},
+                              {"IMAGE_SIZE", "3000"},
+                              {"SIGNAL_AFTER", "Uploading bin..."},
+                              {"SIGNAL", signal}});
+        EXPECT_EQ(r.status, status) << r.err;  // ended by the signal, as it would have been at once
+        expectInOrder(r, {"Uploading bin...", "Stop requested, held until the firmware update has ended",
+                          "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
+                          "Honouring the stop request held during the firmware update"});
+        const int held = find(r, "Stop requested");
+        ASSERT_GE(held, 0);
+        EXPECT_NE(r.lines[held].find(std::string("signal=SIG") + signal), std::string::npos) << r.lines[held];
+        EXPECT_EQ(find(r, "Zigbee adapter initialization successful"), -1);
+        EXPECT_NE(r.emuTrace.find("ack-received"), std::string::npos) << r.emuTrace;
+        EXPECT_NE(r.emuTrace.find("updated"), std::string::npos) << r.emuTrace;
+        ASSERT_EQ(r.received.size(), 3072u);
+        EXPECT_EQ(r.received.substr(0, 3000), r.image);
+    }
+}
+
+// A held stop never hides a failed update: the chip takes the image but never
+// sends its result, and the failure is what ends the process (its fatal line,
+// status 1), not the stop that was waiting for the update to end.
+TEST_F(Startup, HeldStopNeverHidesAFailedUpdate) {
+    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 100 --slow-ack-ms 100 --no-dfu-result"},
                           {"IMAGE_SIZE", "3000"},
                           {"SIGNAL_AFTER", "Uploading bin..."}});
-    EXPECT_EQ(r.status, 128 + 15) << r.err;  // ended by the SIGTERM, as before
+    EXPECT_EQ(r.status, 1) << r.err;
     expectInOrder(r, {"Uploading bin...", "Stop requested, held until the firmware update has ended",
-                      "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
-                      "Honouring the stop request held during the firmware update"});
-    EXPECT_NE(r.lines[find(r, "Stop requested")].find("signal=SIGTERM"), std::string::npos);
-    EXPECT_EQ(find(r, "Zigbee adapter initialization successful"), -1);
-    EXPECT_NE(r.emuTrace.find("ack-received"), std::string::npos) << r.emuTrace;
-    EXPECT_NE(r.emuTrace.find("updated"), std::string::npos) << r.emuTrace;
-    ASSERT_EQ(r.received.size(), 3072u);
-    EXPECT_EQ(r.received.substr(0, 3000), r.image);
+                      "received Ack.. bin correctly uploaded!", "Upload xmodem start process failed"});
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind("FATA[", 0), 0u) << r.lines.back();
+    EXPECT_NE(r.lines.back().find("Upload xmodem start process failed"), std::string::npos) << r.lines.back();
+    EXPECT_NE(r.lines.back().find("error=TIMEOUT"), std::string::npos) << r.lines.back();
+    EXPECT_EQ(find(r, "Honouring the stop request"), -1);
 }
 
 TEST_F(Startup, DeviceThatIsNotASerialLine) {
