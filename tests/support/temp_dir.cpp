@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <string>
+#include <utility>
 
 namespace mp::test {
 namespace {
@@ -30,9 +32,11 @@ struct Root {
                 return;
             }
         }
-        char tmpl[] = "/tmp/mp-test-XXXXXX";
-        if (!::mkdtemp(tmpl)) return;
-        path = tmpl;
+        // mkdtemp fills in the template where it lies: the string's own
+        // buffer, so the name is never copied out of a local array.
+        std::string made = "/tmp/mp-test-XXXXXX";
+        if (!::mkdtemp(made.data())) return;
+        path = std::move(made);
         owner = ::getpid();
         ::setenv(kRootVariable, path.c_str(), 1);
     }
