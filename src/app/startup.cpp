@@ -1,7 +1,5 @@
 #include "app/startup.h"
 
-#include <unistd.h>
-
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -10,19 +8,11 @@
 #include "app/device_lock.h"
 #include "app/options.h"
 #include "common/log.h"
+#include "common/process_end.h"
 #include "common/termination.h"
 #include "ncp/service.h"
 
 namespace mp::app {
-namespace {
-
-[[noreturn]] void exitNow(int status) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(status);
-}
-
-}  // namespace
 
 int run(int argc, char** argv) {
     std::vector<std::string> args(argv + 1, argv + argc);
@@ -55,7 +45,7 @@ int run(int argc, char** argv) {
     // it is about to exit with its own status.
     termination::ignoreFromNow();
     log::startup().info("Zigbee adapter initialization successful");
-    exitNow(0);
+    process_end::exitNow(0);
 }
 
 }  // namespace mp::app

@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/process_end.h"
 #include "common/time_text.h"
 
 #include <unistd.h>
@@ -182,8 +183,21 @@ void setFatalHandler(FatalHandler handler) {
     logger().onFatal = std::move(handler);
 }
 
+namespace {
+
+// What a fatal line tells the process's last hooks: its message and error.
+std::string fatalReason(std::string_view message, const Fields& fields) {
+    std::string why(message);
+    for (const auto& fld : fields)
+        if (fld.key == "error") why += " (" + fld.value + ")";
+    return why;
+}
+
+}  // namespace
+
 void write(Level lvl, std::string_view message, Fields fields) {
     if (!enabled(lvl)) return;
+    const std::string why = lvl <= Level::Fatal ? fatalReason(message, fields) : std::string();
     std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
     std::unique_lock lock(logger().mutex);
     if (logger().sink)
@@ -195,9 +209,7 @@ void write(Level lvl, std::string_view message, Fields fields) {
     if (!onFatal) {
         // The process ends with the lock held: the fatal line is its last
         // line, no other thread's line can follow it.
-        std::fflush(stdout);
-        std::fflush(stderr);
-        ::_exit(1);
+        process_end::exitNow(1, why);
     }
     lock.unlock();
     onFatal();

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/process_end.h"
 
 namespace mp::termination {
 namespace {
@@ -62,6 +63,7 @@ sigset_t stopSignals() {
 [[noreturn]] void honour(int sig) {
     std::fflush(stdout);
     std::fflush(stderr);
+    process_end::runHooks({128 + sig, signalName(sig)});
     struct sigaction sa {};
     sa.sa_handler = SIG_DFL;
     sigemptyset(&sa.sa_mask);

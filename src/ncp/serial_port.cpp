@@ -9,10 +9,13 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
+#include <vector>
 
 #include "common/errno_text.h"
+#include "common/process_end.h"
 
 namespace mp::ncp {
 namespace {
@@ -28,12 +31,55 @@ Err openError(const std::string& path, int e) {
 // a line that nobody reads (a pseudo-terminal) can stall this long.
 constexpr int kWriteStallMs = 10000;
 
+// The lines this process holds in exclusive mode. The mode belongs to the
+// device, not to the descriptor: on a pseudo-terminal it outlives the
+// process and a later program without CAP_SYS_ADMIN could no longer open the
+// line. It is therefore cleared on every path that closes the line: close(),
+// a failed open, and the end of the process (a fatal line, the exit after
+// start-up, an honoured stop), whose hook clears it for every line still open.
+struct ExclusiveLines {
+    std::mutex mutex;
+    std::vector<int> fds;  // guarded by mutex
+};
+
+ExclusiveLines& exclusiveLines() {
+    static ExclusiveLines* lines = [] {
+        auto* l = new ExclusiveLines();  // used until the process ends
+        process_end::addHook([l](const process_end::Ending&) {
+            std::lock_guard lock(l->mutex);
+            for (int fd : l->fds) (void)::ioctl(fd, TIOCNXCL);
+        });
+        return l;
+    }();
+    return *lines;
+}
+
+// Sets the exclusive mode and keeps the line in the list.
+int takeExclusive(int fd) {
+    ExclusiveLines& lines = exclusiveLines();
+    std::lock_guard lock(lines.mutex);
+    if (::ioctl(fd, TIOCEXCL) != 0) return errno;
+    lines.fds.push_back(fd);
+    return 0;
+}
+
+// Clears the exclusive mode of a line about to be closed.
+void releaseExclusive(int fd) {
+    ExclusiveLines& lines = exclusiveLines();
+    std::lock_guard lock(lines.mutex);
+    auto it = std::find(lines.fds.begin(), lines.fds.end(), fd);
+    if (it == lines.fds.end()) return;
+    (void)::ioctl(fd, TIOCNXCL);
+    lines.fds.erase(it);
+}
+
 }  // namespace
 
 Result<SerialPort*> SerialPort::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {nullptr, openError(path, errno)};
     auto fail = [fd](Err err) -> Result<SerialPort*> {
+        releaseExclusive(fd);
         ::close(fd);
         return {nullptr, std::move(err)};
     };
@@ -50,7 +96,7 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
         const int e = errno;
         return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + errnoText(e)));
     }
-    if (::ioctl(fd, TIOCEXCL) != 0) return fail(openError(path, errno));
+    if (int e = takeExclusive(fd); e != 0) return fail(openError(path, e));
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -148,6 +194,7 @@ Err SerialPort::close() {
     std::unique_lock lock(lifetime_);
     if (closed_) return {};
     closed_ = true;
+    releaseExclusive(fd_);
     if (::close(fd_) != 0) return error(errnoText(errno));
     return {};
 }

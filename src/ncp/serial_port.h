@@ -2,7 +2,8 @@
 //
 // Port is the small interface the link, the XMODEM upload and the firmware
 // update use; SerialPort is the termios implementation (115200 8N1, raw, no
-// flow control, exclusive). A read blocks until at least one byte is there,
+// flow control, exclusive; the exclusive mode is cleared again on every path
+// that closes the line, the end of the process included). A read blocks until at least one byte is there,
 // and ends early when the port is closed (a distinct status), when wake() is
 // called (so a paused reader can be reached without the chip sending), or when
 // an optional bound runs out.

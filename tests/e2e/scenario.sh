@@ -20,9 +20,13 @@
 #   SIGNAL         that signal's name (default TERM)
 #   SECOND_AFTER   once meshprobe's standard error holds this text, run a
 #                  second meshprobe with the same command line
+#   AGAIN=1        once meshprobe has ended, run it once more (same command line)
+#   RUN_AS         run meshprobe as this user and group id (setpriv; the
+#                  emulator's line is made readable and writable for all)
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
 # image (the firmware image), received (what reached the chip), emu-trace,
-# broker-log, and second-stderr and second-status for SECOND_AFTER.
+# broker-log, second-stderr and second-status for SECOND_AFTER, and
+# again-stderr and again-status for AGAIN.
 set -uo pipefail
 out="$1"
 bin="$2"
@@ -61,6 +65,11 @@ device="${DEVICE:-$(cat "$work/pty")}"
 args=(-v -d "$device")
 # shellcheck disable=SC2206
 if [ -n "${MP_ARGS+x}" ]; then args=($MP_ARGS); fi
+run_as=()
+if [ -n "${RUN_AS:-}" ]; then
+  chmod 0666 "$(cat "$work/pty")"
+  run_as=(setpriv --reuid="$RUN_AS" --regid="$RUN_AS" --clear-groups --)
+fi
 
 # Waits (at most 30 s) until meshprobe's standard error holds TEXT.
 wait_for_line() {
@@ -71,7 +80,7 @@ wait_for_line() {
   return 1
 }
 
-"$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
+"${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
 agent=$!
 (sleep "${TIMEOUT:-200}"; kill -KILL "$agent" 2>/dev/null) &
 watchdog=$!
@@ -80,11 +89,15 @@ if [ -n "${SIGNAL_AFTER:-}" ]; then
 fi
 if [ -n "${SECOND_AFTER:-}" ]; then
   wait_for_line "$SECOND_AFTER"
-  timeout 30 "$bin/meshprobe" "${args[@]}" >/dev/null 2>"$out/second-stderr"
+  timeout 30 "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >/dev/null 2>"$out/second-stderr"
   echo $? >"$out/second-status"
 fi
 wait "$agent"
 echo $? >"$out/status"
+if [ -n "${AGAIN:-}" ]; then
+  timeout 30 "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >/dev/null 2>"$out/again-stderr"
+  echo $? >"$out/again-status"
+fi
 pkill -P "$watchdog" 2>/dev/null
 kill "$watchdog" 2>/dev/null
 sleep 0.2

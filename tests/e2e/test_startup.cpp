@@ -25,7 +25,9 @@ struct Run {
     std::string image, received;
     std::string emuTrace, brokerLog;
     int secondStatus = -1;
-    std::string secondErr;           // without colour codes
+    std::string secondErr;  // without colour codes
+    int againStatus = -1;
+    std::string againErr;            // without colour codes
     std::vector<std::string> lines;  // stderr without colour codes
 };
 
@@ -73,6 +75,8 @@ Run runScenario(const std::map<std::string, std::string>& env) {
     r.brokerLog = slurp(dir / "broker-log");
     if (fs::exists(dir / "second-status")) r.secondStatus = std::atoi(slurp(dir / "second-status").c_str());
     r.secondErr = stripColours(slurp(dir / "second-stderr"));
+    if (fs::exists(dir / "again-status")) r.againStatus = std::atoi(slurp(dir / "again-status").c_str());
+    r.againErr = stripColours(slurp(dir / "again-stderr"));
     std::istringstream lines(stripColours(r.err));
     for (std::string l; std::getline(lines, l);) r.lines.push_back(l);
     fs::remove_all(dir);
@@ -291,6 +295,36 @@ TEST_F(Startup, HeldStopNeverHidesAFailedUpdate) {
     EXPECT_NE(r.lines.back().find("Upload xmodem start process failed"), std::string::npos) << r.lines.back();
     EXPECT_NE(r.lines.back().find("error=TIMEOUT"), std::string::npos) << r.lines.back();
     EXPECT_EQ(find(r, "Honouring the stop request"), -1);
+}
+
+// The device is left as it was found: its exclusive mode ends with the run
+// that set it, whichever way that run ends, so the next run of the same user
+// (without CAP_SYS_ADMIN, as the unit runs it) is not refused as busy. The
+// emulator's pseudo-terminal stays up between the runs, as a real line would
+// keep its mode while anyone holds it open.
+TEST_F(Startup, NextRunOfAnUnprivilegedUserFindsTheLineFree) {
+    struct Case {
+        const char* name;
+        std::map<std::string, std::string> env;
+        int status;
+        std::string againLast;  // the second run's last line
+    };
+    const std::vector<Case> cases = {
+        {"exit 0", {}, 0, "Zigbee adapter initialization successful"},
+        {"fatal line", {{"EMU_ARGS", "--status 0x98"}, {"FW_SETUP", ": >gecko_ncp.gbl"}}, 1, "gecko_ncp.gbl: empty"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto env = c.env;
+        env["RUN_AS"] = "65534";
+        env["AGAIN"] = "1";
+        env["TIMEOUT"] = "30";
+        auto r = runScenario(env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_EQ(r.againStatus, c.status) << r.againErr;
+        EXPECT_EQ(r.againErr.find("Serial port busy"), std::string::npos) << r.againErr;
+        EXPECT_NE(r.againErr.find(c.againLast), std::string::npos) << r.againErr;
+    }
 }
 
 TEST_F(Startup, DeviceThatIsNotASerialLine) {

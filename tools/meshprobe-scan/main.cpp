@@ -29,6 +29,7 @@
 
 #include "app/device_lock.h"
 #include "common/log.h"
+#include "common/process_end.h"
 #include "ncp/job_progress.h"
 #include "ncp/network.h"
 #include "ncp/service.h"
@@ -101,9 +102,9 @@ int scan(int argc, char** argv) {
                              {log::f("error", errno ? std::strerror(errno) : "write to standard output failed")});
 
     if (end == ncp::JobProgress::End::Stalled) {
-        // A job is still running: the process ends without waiting for it.
-        std::fflush(stderr);
-        std::_Exit(kIncomplete);
+        // A job is still running: the process ends without waiting for it
+        // (the line's exclusive mode is cleared on the way out).
+        mp::process_end::exitNow(kIncomplete);
     }
     service.reset();  // the worker is idle: it stops at once, then the port closes
     return complete ? 0 : kIncomplete;

@@ -1,0 +1,117 @@
+// The serial line as the agent opens it: exclusive while it is open, and
+// left as it was found on every way the line is closed.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "common/log.h"
+#include "common/process_end.h"
+#include "common/termination.h"
+#include "ncp/serial_port.h"
+#include "support/pty.h"
+
+namespace mp::ncp {
+namespace {
+
+using test::Pty;
+
+// Whether the line is in exclusive mode, seen through a descriptor of our
+// own (as root the open passes the mode; without CAP_SYS_ADMIN the mode
+// itself refuses the open with EBUSY).
+bool exclusive(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return errno == EBUSY;
+    int on = 0;
+    const bool known = ::ioctl(fd, TIOCGEXCL, &on) == 0;
+    ::close(fd);
+    EXPECT_TRUE(known) << "TIOCGEXCL";
+    return on != 0;
+}
+
+TEST(SerialPort, ExclusiveWhileOpenAndClearedWhenClosed) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    ASSERT_FALSE(exclusive(pty.slavePath()));
+    {
+        auto [port, err] = SerialPort::open(pty.slavePath());
+        ASSERT_FALSE(err) << err.text();
+        EXPECT_TRUE(exclusive(pty.slavePath()));
+        EXPECT_FALSE(port->close());
+        EXPECT_FALSE(exclusive(pty.slavePath()));
+        delete port;
+    }
+    // The destructor closes a port that was never closed.
+    auto [port, err] = SerialPort::open(pty.slavePath());
+    ASSERT_FALSE(err) << err.text();
+    EXPECT_TRUE(exclusive(pty.slavePath()));
+    delete port;
+    EXPECT_FALSE(exclusive(pty.slavePath()));
+}
+
+// The agent never closes the line itself: the process ends with the line
+// open, by a fatal line, by the exit after the start-up or by a stop it
+// honours. The line is left without exclusive mode all the same; on a
+// pseudo-terminal the mode would otherwise outlive the process and refuse
+// the next run of a user without CAP_SYS_ADMIN.
+TEST(SerialPort, ExclusiveModeIsClearedWhenTheProcessEnds) {
+    struct Case {
+        const char* name;
+        std::function<void()> end;  // ends the child process
+        bool signalled;
+        int status;  // exit status, or the signal
+    };
+    const Case cases[] = {
+        {"fatal line", [] { log::ncp().fatal("Serial port error", {log::f("error", "test")}); }, false, 1},
+        {"exit after the start-up", [] { process_end::exitNow(0); }, false, 0},
+        {"honoured stop",
+         [] {
+             termination::install();
+             ::kill(::getpid(), SIGTERM);
+             ::pause();
+         },
+         true, SIGTERM},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Pty pty;
+        ASSERT_TRUE(pty.ok()) << pty.error();
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            log::setSink([](std::string_view) {});  // the child's lines are not part of the test's output
+            auto [port, err] = SerialPort::open(pty.slavePath());
+            if (err) ::_exit(90);
+            (void)!::write(ready[1], "o", 1);
+            c.end();
+            ::_exit(91);  // not reached
+        }
+        ::close(ready[1]);
+        char opened = 0;
+        EXPECT_EQ(::read(ready[0], &opened, 1), 1);  // the child holds the line now
+        ::close(ready[0]);
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        if (c.signalled) {
+            ASSERT_TRUE(WIFSIGNALED(status)) << status;
+            EXPECT_EQ(WTERMSIG(status), c.status);
+        } else {
+            ASSERT_TRUE(WIFEXITED(status)) << status;
+            EXPECT_EQ(WEXITSTATUS(status), c.status);
+        }
+        EXPECT_FALSE(exclusive(pty.slavePath()));
+    }
+}
+
+}  // namespace
+}  // namespace mp::ncp
