@@ -2,12 +2,11 @@
 # end-to-end tests and the start-up benchmark set up inside their own
 # network and mount namespaces (entered with unshare --net --mount).
 
-# Loopback up, a private /run/lock (the agent's device locks) and an empty
-# firmware directory at the built-in path, on tmpfs mounts over /run/lock and
-# /var/lib that only this namespace sees. Prints the directory.
+# Loopback up and an empty firmware directory at the built-in path, on a
+# tmpfs mount over /var/lib that only this namespace sees. Prints the
+# directory.
 hub_private_firmware_dir() {
   ip link set lo up
-  mount -t tmpfs tmpfs /run/lock
   mount -t tmpfs tmpfs /var/lib
   local fw=/var/lib/brannoc/meshprobe/firmware
   mkdir -p "$fw"

@@ -1,15 +1,16 @@
 #include "app/startup.h"
 
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "adapter/messaging_service.h"
-#include "app/device_lock.h"
 #include "app/options.h"
 #include "common/log.h"
 #include "common/process_end.h"
 #include "common/termination.h"
+#include "ncp/serial_port.h"
 #include "ncp/service.h"
 
 namespace mp::app {
@@ -26,15 +27,22 @@ int run(int argc, char** argv) {
     // holds them while a firmware update changes the chip.
     termination::install();
 
-    // One agent per chip, before the bus and the device are touched. The
-    // lock is kept until the process ends.
-    auto [deviceLock, lockErr] = lockDevice(parsed.options.device);
-    if (lockErr) log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", lockErr.text())});
-
     ncp::ServiceOptions ncpOptions;
     ncpOptions.device = parsed.options.device;
     // Both services live until the process ends; neither is stopped on any path.
     auto* ncpService = new ncp::Service(ncpOptions);
+
+    // One agent per chip: the device is opened, and so locked for this
+    // process, before the bus connection, without a word on the line or in
+    // the log. A device that another program holds ends the run here, before
+    // a second client "zigbee" could make the broker drop the first one's
+    // connection. Any other failure waits for its place after the bus
+    // connection, where the device is opened again (it may have appeared
+    // meanwhile) and the failure logged.
+    auto [early, earlyErr] = ncp::SerialPort::open(parsed.options.device);
+    if (ncp::isPortBusy(earlyErr))
+        log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", earlyErr.text())});
+    if (!earlyErr) ncpService->useOpenedPort(std::unique_ptr<ncp::Port>(early));
 
     if (auto err = adapter::Init())
         log::startup().fatal("Could not establish ZAVO connection", {log::f("error", err.text())});

@@ -21,7 +21,7 @@ namespace mp::ncp {
 namespace {
 
 Err openError(const std::string& path, int e) {
-    if (e == EBUSY) return error("Serial port busy: " + path);
+    if (e == EBUSY) return error(kPortBusyText + ": " + path);
     if (e == EACCES) return error("Permission denied");
     return error("open " + path + ": " + errnoText(e));
 }
@@ -54,10 +54,15 @@ ExclusiveLines& exclusiveLines() {
     return *lines;
 }
 
-// Sets the exclusive mode and keeps the line in the list.
+// Sets the exclusive mode and keeps the line in the list. EBUSY when the
+// mode is already set: another descriptor holds the device exclusively,
+// whatever name it was opened by. (A kernel that cannot tell, before 3.8,
+// leaves this check to the open's own EBUSY.)
 int takeExclusive(int fd) {
     ExclusiveLines& lines = exclusiveLines();
     std::lock_guard lock(lines.mutex);
+    int taken = 0;
+    if (::ioctl(fd, TIOCGEXCL, &taken) == 0 && taken != 0) return EBUSY;
     if (::ioctl(fd, TIOCEXCL) != 0) return errno;
     lines.fds.push_back(fd);
     return 0;
@@ -89,9 +94,8 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
     termios tio{};
     if (::fstat(fd, &st) != 0) return fail(error(errnoText(errno)));
     if (!S_ISCHR(st.st_mode) || ::tcgetattr(fd, &tio) != 0) return fail(error(path + " is not a serial device"));
-    // One process per chip: an advisory lock on the line itself, and the
-    // kernel's exclusive mode, so that a second open fails with EBUSY (for
-    // processes without CAP_SYS_ADMIN; root passes TIOCEXCL, not the lock).
+    // One process per device: the lock on the node, then the device's
+    // exclusive mode (see the header).
     if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int e = errno;
         return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + errnoText(e)));

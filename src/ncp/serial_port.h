@@ -28,6 +28,11 @@ struct ReadOutcome {
 };
 
 inline const std::string kPortClosedText = "Port has been closed";
+// The start of an open's error when another program holds the device.
+inline const std::string kPortBusyText = "Serial port busy";
+
+// Whether an open's error says that the device is held by another program.
+inline bool isPortBusy(const Err& err) { return err && err.text().starts_with(kPortBusyText); }
 
 class Port {
 public:
@@ -43,6 +48,18 @@ public:
 
 class SerialPort final : public Port {
 public:
+    // Opens the device for this process alone, without sending a byte. The
+    // exclusion is keyed on the device, not on the name it was opened by,
+    // and on nothing that another user could create: an advisory lock
+    // (flock) on the opened device node, which the node's other names
+    // (links, bind mounts) share, then the device's own exclusive mode
+    // (TIOCEXCL), which every node of the device shares (a second node made
+    // with mknod). A set mode refuses the open of a process without
+    // CAP_SYS_ADMIN; a process with it (root) finds the mode set and refuses
+    // itself. Not excluded: an open through a second node of the device in
+    // the very instant of ours. Errors: "Serial port busy: <path>" when
+    // another program holds the device; "Permission denied"; "<path> is not
+    // a serial device"; "open <path>: <system text>".
     static Result<SerialPort*> open(const std::string& path);  // caller owns the port
     ~SerialPort() override;
 

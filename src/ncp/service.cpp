@@ -22,6 +22,10 @@ Service::~Service() {
 
 Err Service::openPort() {
     log::ncp().info("Acquiring serial device", {log::f("device", options_.device)});
+    if (opened_) {
+        attachPort(std::move(opened_));
+        return {};
+    }
     auto [port, openErr] = SerialPort::open(options_.device);
     if (openErr) return openErr;
     attachPort(std::unique_ptr<Port>(port));

@@ -61,9 +61,14 @@ public:
     void Stop();
 
     // The first steps of Init, for tools that drive the service themselves:
-    // logs "Acquiring serial device", opens the port, resets the service
-    // record and starts the reader.
+    // logs "Acquiring serial device", opens the port (or takes the one
+    // given with useOpenedPort), resets the service record and starts the
+    // reader.
     Err openPort();
+    // A port opened before Init, that openPort() takes instead of opening
+    // the device (the agent opens its device before the bus connection, so
+    // that a device held by another program ends the run before it connects).
+    void useOpenedPort(std::unique_ptr<Port> port) { opened_ = std::move(port); }
     // Takes a port that is already open (a test double, a fuzzer's port)
     // and starts the reader on it; openPort() ends here.
     void attachPort(std::unique_ptr<Port> port);
@@ -90,6 +95,7 @@ private:
     Reports reports_;
     // Declared in the order they are made; destroyed the other way round:
     // workers first, then the parts they use, the link (reader) and the port.
+    std::unique_ptr<Port> opened_;  // given before Init, taken by openPort
     std::unique_ptr<Port> port_;
     std::unique_ptr<Link> link_;
     std::unique_ptr<SocDiscovery> soc_;

@@ -1,5 +1,6 @@
-// The serial line as the agent opens it: exclusive while it is open, and
-// left as it was found on every way the line is closed.
+// The serial line as the agent opens it: its own through every name of the
+// device while it is open, and left as it was found on every way the line is
+// closed.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -17,6 +18,7 @@
 #include "common/termination.h"
 #include "ncp/serial_port.h"
 #include "support/pty.h"
+#include "support/temp_dir.h"
 
 namespace mp::ncp {
 namespace {
@@ -54,6 +56,56 @@ TEST(SerialPort, ExclusiveWhileOpenAndClearedWhenClosed) {
     EXPECT_TRUE(exclusive(pty.slavePath()));
     delete port;
     EXPECT_FALSE(exclusive(pty.slavePath()));
+}
+
+// One program per device, whatever name the device is opened by: its path
+// again or a link to it (a bind mount is the same node too). While one port
+// holds the line every other open is refused as busy, root's included; once
+// it is closed the line opens again through any name.
+TEST(SerialPort, OpenThroughAnyNameOfAHeldDeviceIsBusy) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    const std::string link = test::makeTempDir("mp-names-") + "/link";
+    ASSERT_EQ(::symlink(pty.slavePath().c_str(), link.c_str()), 0);
+    const std::string names[] = {pty.slavePath(), link};
+    for (const auto& first : names) {
+        auto [port, err] = SerialPort::open(first);
+        ASSERT_FALSE(err) << first << ": " << err.text();
+        for (const auto& second : names) {
+            SCOPED_TRACE(first + " then " + second);
+            auto [again, busy] = SerialPort::open(second);
+            EXPECT_TRUE(isPortBusy(busy)) << busy.text();
+            EXPECT_EQ(busy.text(), "Serial port busy: " + second);
+            delete again;
+        }
+        delete port;
+    }
+    for (const auto& name : names) {
+        auto [port, err] = SerialPort::open(name);
+        EXPECT_FALSE(err) << name << ": " << err.text();
+        delete port;
+    }
+}
+
+// A program that holds the device in exclusive mode through a node of its
+// own (a second device node: no lock on ours to find) still holds the
+// device: the open is refused as busy, even for root, which the mode itself
+// would let through. The other program's mode is left alone.
+TEST(SerialPort, DeviceInExclusiveModeIsBusyEvenForRoot) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(other, 0);
+    ASSERT_EQ(::ioctl(other, TIOCEXCL), 0);
+    auto [port, err] = SerialPort::open(pty.slavePath());
+    EXPECT_EQ(err.text(), "Serial port busy: " + pty.slavePath());
+    delete port;
+    EXPECT_TRUE(exclusive(pty.slavePath()));
+    ASSERT_EQ(::ioctl(other, TIOCNXCL), 0);
+    ::close(other);
+    auto reopened = SerialPort::open(pty.slavePath());
+    EXPECT_FALSE(reopened.err) << reopened.err.text();
+    delete reopened.value;
 }
 
 // The agent never closes the line itself: the process ends with the line

@@ -23,6 +23,11 @@
 #   AGAIN=1        once meshprobe has ended, run it once more (same command line)
 #   RUN_AS         run meshprobe as this user and group id (setpriv; the
 #                  emulator's line is made readable and writable for all)
+#   SECOND_NAME    the name the second meshprobe of SECOND_AFTER is given for
+#                  the emulator's line: symlink or bind (a bind mount); default
+#                  the same path
+#   LOCK_SETUP     shell commands run as root in a private /run/lock before
+#                  meshprobe starts ($device is the line's path)
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
 # image (the firmware image), received (what reached the chip), emu-trace,
 # broker-log, second-stderr and second-status for SECOND_AFTER, and
@@ -32,7 +37,7 @@ out="$1"
 bin="$2"
 mkdir -p "$out"
 work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; rm -rf "$work"' EXIT
+trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; umount -R "$work/names" 2>/dev/null; rm -rf "$work"' EXIT
 
 # shellcheck source=../../scripts/private-hub.sh
 . "$(dirname "$0")/../../scripts/private-hub.sh"
@@ -65,6 +70,21 @@ device="${DEVICE:-$(cat "$work/pty")}"
 args=(-v -d "$device")
 # shellcheck disable=SC2206
 if [ -n "${MP_ARGS+x}" ]; then args=($MP_ARGS); fi
+second_args=("${args[@]}")
+if [ -n "${SECOND_NAME:-}" ]; then
+  names="$work/names"
+  mkdir "$names"
+  mount -t tmpfs tmpfs "$names"
+  case "$SECOND_NAME" in
+    symlink) ln -s "$device" "$names/zigbee" ;;
+    bind) touch "$names/zigbee" && mount --bind "$device" "$names/zigbee" ;;
+  esac
+  second_args=(-v -d "$names/zigbee")
+fi
+if [ -n "${LOCK_SETUP:-}" ]; then
+  mount -t tmpfs tmpfs /run/lock
+  (cd /run/lock && eval "$LOCK_SETUP")
+fi
 run_as=()
 if [ -n "${RUN_AS:-}" ]; then
   chmod 0666 "$(cat "$work/pty")"
@@ -89,7 +109,7 @@ if [ -n "${SIGNAL_AFTER:-}" ]; then
 fi
 if [ -n "${SECOND_AFTER:-}" ]; then
   wait_for_line "$SECOND_AFTER"
-  timeout 30 "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >/dev/null 2>"$out/second-stderr"
+  timeout 30 "${run_as[@]}" "$bin/meshprobe" "${second_args[@]}" >/dev/null 2>"$out/second-stderr"
   echo $? >"$out/second-status"
 fi
 wait "$agent"

@@ -228,30 +228,53 @@ TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
     }
 }
 
-// One agent per chip. The second one finds the device locked and ends at
+// One agent per chip, whatever name the chip's line is given (the same path,
+// a link, a bind mount). The second agent finds the device held and ends at
 // once: no bus connection (the first one's, as client "zigbee", would be
-// dropped by the broker) and not a byte to the chip.
+// dropped by the broker) and not a byte to the chip. Both run as root, which
+// the kernel's exclusive mode alone would let through.
 TEST_F(Startup, SecondInstanceOnABusyDeviceLeavesTheFirstAlone) {
-    // Every answer of the chip takes 1 s, so the first agent is still at work.
-    auto r = runScenario({{"EMU_ARGS", "--delay-ms 1000"}, {"SECOND_AFTER", "Acquiring serial device"}});
-    EXPECT_EQ(r.status, 0) << r.err;
-    EXPECT_EQ(r.secondStatus, 1) << r.secondErr;
-    EXPECT_NE(r.secondErr.find("FATA"), std::string::npos) << r.secondErr;
-    EXPECT_NE(r.secondErr.find("Could not acquire NCP hardware."), std::string::npos) << r.secondErr;
-    EXPECT_NE(r.secondErr.find("Serial port busy: /dev/pts/"), std::string::npos) << r.secondErr;
-    EXPECT_NE(r.secondErr.find("is in use by another meshprobe (pid "), std::string::npos) << r.secondErr;
-    EXPECT_EQ(r.secondErr.find("Configuring MQTT client"), std::string::npos) << r.secondErr;
-    // One ping, one version request and one reset reached the chip: the first agent's.
-    for (const char* request : {"\nping\n", "\nversion\n", "\nreset\n"}) {
-        const auto first = r.emuTrace.find(request);
-        EXPECT_NE(first, std::string::npos) << request;
-        EXPECT_EQ(r.emuTrace.find(request, first + 1), std::string::npos) << request;
+    for (const std::string name : {"", "symlink", "bind"}) {
+        SCOPED_TRACE(name.empty() ? "the same path" : name);
+        // Every answer of the chip takes 1 s, so the first agent is still at work.
+        auto r = runScenario(
+            {{"EMU_ARGS", "--delay-ms 1000"}, {"SECOND_AFTER", "Acquiring serial device"}, {"SECOND_NAME", name}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.secondStatus, 1) << r.secondErr;
+        EXPECT_NE(r.secondErr.find("FATA"), std::string::npos) << r.secondErr;
+        EXPECT_NE(r.secondErr.find("Could not acquire NCP hardware."), std::string::npos) << r.secondErr;
+        const std::string path = name.empty() ? "/dev/pts/" : "/names/zigbee\"";
+        const auto busy = r.secondErr.find("error=\"Serial port busy: ");
+        EXPECT_NE(busy, std::string::npos) << r.secondErr;
+        EXPECT_NE(r.secondErr.find(path, busy), std::string::npos) << r.secondErr;
+        EXPECT_EQ(r.secondErr.find("Configuring MQTT client"), std::string::npos) << r.secondErr;
+        // One ping, one version request and one reset reached the chip: the first agent's.
+        for (const char* request : {"\nping\n", "\nversion\n", "\nreset\n"}) {
+            const auto first = r.emuTrace.find(request);
+            EXPECT_NE(first, std::string::npos) << request;
+            EXPECT_EQ(r.emuTrace.find(request, first + 1), std::string::npos) << request;
+        }
+        // The broker saw one client "zigbee", connected once.
+        std::size_t connects = 0;
+        for (std::size_t at = 0; (at = r.brokerLog.find(" as zigbee ", at)) != std::string::npos; ++at) ++connects;
+        EXPECT_EQ(connects, 1u) << r.brokerLog;
+        EXPECT_EQ(r.bus.find("STARTING"), r.bus.rfind("STARTING")) << "one STARTING only";
     }
-    // The broker saw one client "zigbee", connected once.
-    std::size_t connects = 0;
-    for (std::size_t at = 0; (at = r.brokerLog.find(" as zigbee ", at)) != std::string::npos; ++at) ++connects;
-    EXPECT_EQ(connects, 1u) << r.brokerLog;
-    EXPECT_EQ(r.bus.find("STARTING"), r.bus.rfind("STARTING")) << "one STARTING only";
+}
+
+// No file that another user can make blocks the agent: it keeps no lock file,
+// so whatever lies in the world-writable /run/lock under the name of a lock
+// file of the device (a root file of mode 0600, a FIFO, a link) is not its
+// business. The agent runs as an unprivileged user, as the unit runs it.
+TEST_F(Startup, FilesOfOtherUsersInTheLockDirectoryBlockNothing) {
+    const std::string name = "n=meshprobe.$(echo \"${device#/}\" | tr / _).lock; ";
+    for (const std::string& setup : {name + "echo 1 >\"$n\"; chmod 0600 \"$n\"", name + "mkfifo \"$n\"",
+                                     name + "ln -s /etc/hostname \"$n\"", name + "mkdir \"$n\""}) {
+        SCOPED_TRACE(setup);
+        auto r = runScenario({{"LOCK_SETUP", setup}, {"RUN_AS", "65534"}, {"TIMEOUT", "30"}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(find(r, "Zigbee adapter initialization successful"), -1) << r.err;
+    }
 }
 
 // A stop request during the flash is held until the update is done, then

@@ -3,8 +3,9 @@
 //
 //   meshprobe-scan [-d device] [-v] [-firmware-dir dir] [-stall seconds]
 //
-// It takes the device's lock (as the agent does: one program per chip),
-// opens the serial device, discovers the chip (the firmware version is
+// It opens the serial device for itself alone (as the agent does: one
+// program per chip; a device held by another program is a fatal line
+// "Serial port busy: ..."), discovers the chip (the firmware version is
 // checked against the shipped version file; the scan never updates the
 // chip), starts the NCP service's workers, queues a network discovery, waits
 // until every device interview (retries included) has ended and prints the
@@ -27,7 +28,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/device_lock.h"
 #include "common/log.h"
 #include "common/process_end.h"
 #include "ncp/job_progress.h"
@@ -53,9 +53,6 @@ int scan(int argc, char** argv) {
     }
     const auto& opts = parsed.options;
     log::SetupLog(opts.base.verbose ? "debug" : "info");
-
-    auto [deviceLock, lockErr] = mp::app::lockDevice(opts.base.device);
-    if (lockErr) log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", lockErr.text())});
 
     ncp::ServiceOptions options;
     options.device = opts.base.device;
