@@ -20,10 +20,12 @@ inline const std::string kFirmwareDir = "/var/lib/brannoc/meshprobe/firmware/";
 inline const std::string kFirmwareImageName = "gecko_ncp.gbl";
 inline const std::string kFirmwareVersionName = "fw_version";
 
-// Bounds on what is read from disk. 4 MiB is several times the largest image
-// an EFR32 NCP takes (its flash is 1 MiB at most) and still fits a small
-// hub's memory; a version text is a few characters.
-inline constexpr std::size_t kMaxImageSize = 4 * 1024 * 1024;
+// Bounds on what is read from disk. No EFR32 has more than 1.5 MiB of flash,
+// so 2 MiB holds any image a chip can take. The cap also bounds the upload:
+// its deadline (xmodem.h) for a 2 MiB image is 766 s, which the unit's
+// TimeoutStopSec must stay above (docs/firmware-update.md has the sums).
+// A version text is a few characters.
+inline constexpr std::size_t kMaxImageSize = 2 * 1024 * 1024;
 inline constexpr std::size_t kMaxVersionFileSize = 256;
 
 // The image path, dir + "gecko_ncp.gbl" (a '/' is put between them when dir

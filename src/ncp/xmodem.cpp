@@ -109,6 +109,15 @@ std::string hex2Str(std::span<const std::uint8_t> bytes) {
     return out;
 }
 
+std::chrono::milliseconds uploadDeadlineFor(std::size_t blocks, milliseconds blockPause) {
+    // In microseconds: a block is 133 bytes of 10 bits at 115200 bit/s.
+    const std::uint64_t lineUs = static_cast<std::uint64_t>(blocks) * kXmodemBlockSize * 10 * 1'000'000 / 115200;
+    const std::uint64_t pauseUs =
+        static_cast<std::uint64_t>(blocks) * static_cast<std::uint64_t>(blockPause.count()) * 1000;
+    const std::uint64_t totalUs = 2 * (lineUs + pauseUs) + 60'000'000;
+    return milliseconds(static_cast<milliseconds::rep>((totalUs + 999'999) / 1'000'000 * 1000));
+}
+
 std::uint16_t crc16xmodem(std::span<const std::uint8_t> bytes) {
     std::uint16_t crc = 0;
     for (std::uint8_t b : bytes) crc = static_cast<std::uint16_t>((crc << 8) ^ kCrcTable[((crc >> 8) ^ b) & 0xFF]);
@@ -175,13 +184,39 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     FineTimerSlack slack;
     std::uint8_t buf[kReadChunk];
 
+    // The deadline of the whole upload: every read is cut to what is left of
+    // it, and a read cut short that way ends the upload with the deadline.
+    const milliseconds allowed = options.uploadDeadline > milliseconds::zero()
+                                     ? options.uploadDeadline
+                                     : uploadDeadlineFor(blocks.size(), options.blockPause);
+    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    // A read's bound cut to what is left; `cut` marks a read that the
+    // deadline, not its own bound, ends.
+    struct Wait {
+        milliseconds bound;
+        bool cut;
+    };
+    auto within = [&](milliseconds bound) {
+        auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left < bound) return Wait{std::max(left, milliseconds::zero()), true};
+        return Wait{bound, false};
+    };
+    auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    std::size_t j = 0;
+    auto deadlineError = [&] {
+        return error("upload deadline of " + boundText(allowed) + " ran out at block " + std::to_string(j) + " of " +
+                     std::to_string(blocks.size()));
+    };
+
     // Waiting for the receiver: only a read that begins with 'C' counts. A
     // read that times out is one of the reads too, so a silent receiver ends
     // the wait after startReads bounded reads.
     bool ready = false;
     for (int attempt = 0; attempt < options.startReads && !ready; ++attempt) {
-        auto r = readAnswer(port, buf, options.startReadBound);
+        const Wait wait = within(options.startReadBound);
+        auto r = readAnswer(port, buf, wait.bound);
         if (r.err) return r.err;
+        if (r.value == 0 && wait.cut) return deadlineError();
         if (r.value > 0 && buf[0] == kXmodemCrcRequest) {
             log.debug("Reading: c");
             ready = true;
@@ -194,10 +229,10 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
 
     // The blocks. Refusals are counted over the whole transfer.
     log.info("Uploading bin...");
-    std::size_t j = 0;
     int k = 0;
     bool answered = false;  // the receiver has answered a block
     while (j < blocks.size() && k < options.maxRefusals) {
+        if (expired()) return deadlineError();
         toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..");
         if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
 
@@ -207,15 +242,17 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
 
         std::optional<std::uint8_t> answer;
         bool onlyC = false;
+        const Wait wait = within(options.blockAnswerBound);
         if (!answered) {
-            auto a = firstAnswer(port, buf, options.blockAnswerBound, onlyC);
+            auto a = firstAnswer(port, buf, wait.bound, onlyC);
             if (a.err) return a.err;
             answer = a.value;
         } else {
-            auto r = readAnswer(port, buf, options.blockAnswerBound);
+            auto r = readAnswer(port, buf, wait.bound);
             if (r.err) return r.err;
             if (r.value > 0) answer = buf[0];
         }
+        if (!answer && wait.cut) return deadlineError();
         if (!answer && !onlyC)
             return error("no answer to block " + std::to_string(j) + " from the bootloader within " +
                          boundText(options.blockAnswerBound));
@@ -239,14 +276,17 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     // may purge its input right after its last ACK (lrzsz's rx does), and an
     // EOT sent at once could be lost in that purge.
     if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
+    if (expired()) return deadlineError();
     log.debug("Sending EOT");
     const std::uint8_t eot = kXmodemEot;
     auto w = port.write(&eot, 1);
     if (w.err) return w.err;
     if (w.value < 1) return error("short write");
 
-    auto r = readAnswer(port, buf, options.eotAnswerBound);
+    const Wait wait = within(options.eotAnswerBound);
+    auto r = readAnswer(port, buf, wait.bound);
     if (r.err) return r.err;
+    if (r.value == 0 && wait.cut) return deadlineError();
     if (r.value == 0) return error("no answer to EOT from the bootloader within " + boundText(options.eotAnswerBound));
     if (buf[0] == kXmodemAck) {
         log.info("received Ack.. bin correctly uploaded!");

@@ -76,15 +76,30 @@ using XmodemConsole = std::function<void(std::string_view text)>;
 // bootloaders that repeat it every second need one read. A block's answer
 // and the EOT's answer may take up to 10 s each. A read woken without data
 // is read again within what is left of the same bound.
+// The whole upload, from the first read for 'C' to the EOT's answer, ends at
+// a deadline as well, so that a receiver that answers every block just
+// within its bound cannot hold the NCP worker (and a held stop) for hours:
+// uploadDeadline, or when it is zero the built-in uploadDeadlineFor() of the
+// image. Every read is cut to what is left of it.
 struct XmodemOptions {
     std::chrono::milliseconds startReadBound{3000};     // each of the reads waiting for 'C'
     std::chrono::milliseconds blockAnswerBound{10000};  // the answer to one block
     std::chrono::milliseconds eotAnswerBound{10000};    // the answer to EOT
     std::chrono::milliseconds blockPause{10};           // before every block is written
+    std::chrono::milliseconds uploadDeadline{0};        // zero: uploadDeadlineFor(blocks, blockPause)
     int startReads = 10;                                // reads allowed to find the 'C'
     int maxRefusals = 10;                               // refused blocks over the whole transfer that end it
     XmodemConsole console;                              // empty: standard output, flushed after each piece
 };
+
+// The built-in deadline of an upload of `blocks` blocks: twice the time the
+// blocks take at 115200 baud 8N1 (133 bytes of 10 bits each) with the pause
+// before each, plus 60 s, rounded up to whole seconds. Twice the line time
+// leaves room for a receiver that takes as long to answer as a block takes
+// to send; the 60 s cover the wait for the first 'C' (30 s at most) and the
+// EOT. A 2 MiB image (16384 blocks) gets 766 s, a 256 KiB one 149 s.
+std::chrono::milliseconds uploadDeadlineFor(std::size_t blocks,
+                                            std::chrono::milliseconds blockPause = std::chrono::milliseconds(10));
 
 // Every byte as two upper-case hexadecimal digits and a space ("01 AB ").
 std::string hex2Str(std::span<const std::uint8_t> bytes);
@@ -97,7 +112,8 @@ XmodemBlocks calculateFrames(std::vector<std::uint8_t> image);
 
 // Sends the blocks to a receiver that asks with 'C'. Errors: a read's error,
 // "Serial port closed" for a read of no bytes, a bound for an answer that
-// runs out, "failure to send the binary" at the last allowed refusal, the
+// runs out, "upload deadline of <time> ran out ..." when the whole upload
+// outlasts its deadline, "failure to send the binary" at the last allowed refusal, the
 // EOT write's error, "\nNCP not finished the upload, ERROR{0x%02x}" for an
 // EOT not acknowledged. No error when no 'C' came within the allowed reads
 // (nothing is sent) or when the receiver cancelled. A block that cannot be

@@ -199,7 +199,8 @@ TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscovery) {
 struct UpdateFailure {
     const char* name;
     std::vector<std::string> emu;
-    std::string fatal;  // regex of the fatal line
+    std::string fatal;                               // regex of the fatal line
+    std::chrono::milliseconds uploadDeadline = 0ms;  // zero: the built-in one
 };
 
 class FirmwareUpdateFailure : public testing::TestWithParam<UpdateFailure> {};
@@ -214,7 +215,9 @@ TEST_P(FirmwareUpdateFailure, EndsTheProcess) {
             args.insert(args.end(), {"--status", "0x98"});
             Emulator emu(args);
             FirmwareDir fw(FirmwareDir::pattern(700));
-            Service svc(fastOptions(emu.path(), fw.path()));
+            auto options = fastOptions(emu.path(), fw.path());
+            options.xmodem.uploadDeadline = c.uploadDeadline;
+            Service svc(options);
             (void)svc.openPort();
             (void)svc.firmware().flashNcp();
             std::fprintf(stderr, "flashNcp returned\n");
@@ -230,6 +233,12 @@ INSTANTIATE_TEST_SUITE_P(
         UpdateFailure{"blockRefusedTenTimes", {"--refuse-always", "2"}, "failed uploading ncp"},
         UpdateFailure{"eotRefused", {"--eot-answer", "0x15"}, "failed uploading ncp"},
         UpdateFailure{"receiverFallsSilent", {"--silent-after-blocks", "2"}, "failed uploading ncp"},
+        // Six blocks acknowledged after 100 ms each, each well within its own
+        // bound, outlast an upload deadline of 300 ms.
+        UpdateFailure{"receiverTooSlowForTheDeadline",
+                      {"--slow-ack-ms", "100"},
+                      "failed uploading ncp.*error.*=\"upload deadline of 300 ms ran out at block [0-9] of 6\"",
+                      300ms},
         UpdateFailure{"cancelledThenNoResult", {"--cancel-at", "1"}, "Upload xmodem start process failed.*TIMEOUT"},
         UpdateFailure{"failedResultEvent", {"--dfu-result", "0x96"}, "Upload xmodem start process failed.*TIMEOUT"},
         UpdateFailure{"noResultEvent", {"--no-dfu-result"}, "Upload xmodem start process failed.*TIMEOUT"}),

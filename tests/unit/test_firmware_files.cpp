@@ -172,16 +172,17 @@ TEST_F(FirmwareDir, BadFilesAreRefusedWithTheFileAndTheReason) {
     }
 }
 
+// 2 MiB holds any EFR32's flash (1.5 MiB at most) and keeps the upload's
+// deadline under the unit's stop time-out.
 TEST_F(FirmwareDir, ImageSizeBounds) {
-    EXPECT_EQ(kMaxImageSize, 4u * 1024 * 1024);
     put("gecko_ncp.gbl", "");
     EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
                 "FATA.*" + literally("Can't read file Err: " + image() + ": empty"));
-    put("gecko_ncp.gbl", std::string(kMaxImageSize + 1, 'x'));
+    put("gecko_ncp.gbl", std::string(2 * 1024 * 1024 + 1, 'x'));
     EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 4194304 bytes"));
-    put("gecko_ncp.gbl", std::string(kMaxImageSize, 'x'));
-    EXPECT_EQ(readFileBin(dir).size(), kMaxImageSize);
+                "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 2097152 bytes"));
+    put("gecko_ncp.gbl", std::string(2 * 1024 * 1024, 'x'));
+    EXPECT_EQ(readFileBin(dir).size(), 2u * 1024 * 1024);
 }
 
 // An empty version, or one that holds control characters (two lines, a NUL),

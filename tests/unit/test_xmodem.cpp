@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "ncp/firmware_update.h"
 
 namespace mp::ncp {
 namespace {
@@ -55,6 +56,10 @@ public:
     // out at once (the bound itself is recorded), an unbounded one would hang.
     ReadOutcome read(std::uint8_t* buf, std::size_t cap, std::optional<milliseconds> bound) override {
         bounds.push_back(bound);
+        if (answerDelay > milliseconds::zero()) {  // a receiver that takes its time with every answer
+            std::this_thread::sleep_for(bound ? std::min(answerDelay, *bound) : answerDelay);
+            if (bound && *bound < answerDelay) return {0, ReadStatus::TimedOut, {}};
+        }
         if (script_.empty()) {
             if (!bound) {
                 ADD_FAILURE() << "unbounded read from a silent receiver";
@@ -91,8 +96,9 @@ public:
 
     std::vector<Bytes> writes;
     std::vector<std::optional<milliseconds>> bounds;
-    std::size_t failWrite = 0;   // 1-based number of the write that fails; 0 for none
-    std::size_t shortWrite = 0;  // 1-based number of the write that falls one byte short
+    std::size_t failWrite = 0;    // 1-based number of the write that fails; 0 for none
+    std::size_t shortWrite = 0;   // 1-based number of the write that falls one byte short
+    milliseconds answerDelay{0};  // before each read returns (at most the read's bound)
 
 private:
     std::deque<ReadStep> script_;
@@ -658,6 +664,62 @@ TEST_F(XmodemSend, PauseBeforeEveryBlock) {
     EXPECT_GE(spent, milliseconds(4 * 20));  // four block writes, each after a pause
 }
 
+// ---------------------------------------------------------------------------
+// The deadline of the whole upload
+
+// Twice the line time at 115200 baud 8N1 with the 10 ms pause per block,
+// plus 60 s, in whole seconds.
+TEST(XmodemDeadline, TwiceTheLineTimePlusAMinute) {
+    EXPECT_EQ(uploadDeadlineFor(0), milliseconds(60'000));
+    EXPECT_EQ(uploadDeadlineFor(2048), milliseconds(149'000));                    // 256 KiB: 2 x 44.1 s + 60 s
+    EXPECT_EQ(uploadDeadlineFor(16384), milliseconds(766'000));                   // 2 MiB: 2 x 353.0 s + 60 s
+    EXPECT_EQ(uploadDeadlineFor(16384, milliseconds(0)), milliseconds(439'000));  // line time only: 2 x 189.2 s + 60 s
+}
+
+// The unit's stop time-out must outlast a stop held through the longest
+// update: the DFU start's answer, the upload of the largest image accepted
+// up to its deadline (its last write may stall for its own 10 s bound), the
+// result wait and the settling pause.
+TEST(XmodemDeadline, UnitStopTimeoutCoversTheLargestUpdate) {
+    std::ifstream unit(MP_SOURCE_DIR "/debian/meshprobe.service");
+    ASSERT_TRUE(unit.good());
+    long stopSeconds = -1;
+    for (std::string line; std::getline(unit, line);) {
+        if (!line.starts_with("TimeoutStopSec=")) continue;
+        const std::string value = line.substr(15);
+        ASSERT_TRUE(value.ends_with("min")) << value;
+        stopSeconds = std::stol(value) * 60;
+    }
+    ASSERT_GT(stopSeconds, 0) << "no TimeoutStopSec in the unit";
+
+    const FirmwareUpdateOptions update;  // the built-in result wait and settling pause
+    const auto blocks = (kMaxImageSize + kXmodemPayloadSize - 1) / kXmodemPayloadSize;
+    const auto held = std::chrono::seconds(10) + uploadDeadlineFor(blocks) + std::chrono::seconds(10) +
+                      update.dfuResultTimeout + update.settlePause;
+    EXPECT_LT(held, std::chrono::seconds(stopSeconds));
+}
+
+// A receiver that takes 30 ms over every answer, well within the 10 s for
+// one answer, runs into a deadline of 200 ms: the upload ends with the
+// deadline, no read waits past it, and no EOT follows.
+TEST_F(XmodemSend, SlowReceiverRunsIntoTheDeadline) {
+    options.uploadDeadline = milliseconds(200);
+    XmodemBlocks blocks = calculateFrames(pattern(20 * 128));
+    std::vector<ReadStep> script{kC};
+    script.insert(script.end(), 20, kAck);
+    ScriptedPort port(script);
+    port.answerDelay = milliseconds(30);
+    const auto start = std::chrono::steady_clock::now();
+    Err err = sendBin(port, blocks.frames, options);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    ASSERT_TRUE(err);
+    EXPECT_THAT(err.text(), testing::MatchesRegex("upload deadline of 200 ms ran out at block [0-9]+ of 20"));
+    EXPECT_LT(port.writtenSeqs().size(), 20u);
+    EXPECT_FALSE(port.sentEot());
+    for (const auto& bound : port.bounds) EXPECT_LE(bound.value_or(milliseconds::max()), milliseconds(200));
+    EXPECT_LT(spent, milliseconds(1000));
+}
+
 using XmodemDeath = XmodemSend;
 
 TEST_F(XmodemDeath, BlockNotWrittenWholeIsFatal) {
@@ -732,6 +794,33 @@ TEST(XmodemSerialLine, SilentReceiverOnAPtyAndProgressOnStandardOutput) {
         got += static_cast<std::size_t>(n);
     }
     EXPECT_EQ(Bytes(received, received + got), Bytes(blocks.frames[0].frame.begin(), blocks.frames[0].frame.end()));
+    (void)port->close();
+    ::close(master);
+}
+
+// A receiver that asks with 'C' and then falls silent, with the built-in
+// 10 s for an answer: the upload's deadline (here 300 ms) cuts the wait.
+TEST(XmodemSerialLine, DeadlineCutsTheWaitForAnAnswer) {
+    int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    auto opened = SerialPort::open(::ptsname(master));
+    ASSERT_TRUE(opened.ok()) << opened.err.text();
+    std::unique_ptr<SerialPort> port(opened.value);
+
+    XmodemOptions options;
+    options.uploadDeadline = milliseconds(300);
+    options.console = [](std::string_view) {};
+    XmodemBlocks blocks = calculateFrames(pattern(130));
+    const std::uint8_t c = 0x43;
+    ASSERT_EQ(::write(master, &c, 1), 1);
+    const auto start = std::chrono::steady_clock::now();
+    Err err = sendBin(*port, blocks.frames, options);
+    const auto spent = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(err.text(), "upload deadline of 300 ms ran out at block 0 of 2");
+    EXPECT_GE(spent, milliseconds(280));
+    EXPECT_LT(spent, milliseconds(2000));
     (void)port->close();
     ::close(master);
 }
