@@ -100,6 +100,22 @@ std::string trimVersion(std::string_view s) {
 
 }  // namespace
 
+bool isVersionText(std::string_view text) {
+    for (int number = 0; number < 3; ++number) {
+        if (number > 0) {
+            if (text.empty() || text.front() != '.') return false;
+            text.remove_prefix(1);
+        }
+        std::size_t digits = 0;
+        unsigned value = 0;
+        while (digits < text.size() && digits < 4 && text[digits] >= '0' && text[digits] <= '9')
+            value = value * 10 + static_cast<unsigned>(text[digits++] - '0');
+        if (digits == 0 || value > 255 || (digits > 1 && text.front() == '0')) return false;
+        text.remove_prefix(digits);
+    }
+    return text.empty();
+}
+
 std::string GetPathBin(const std::string& dir) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path += '/';
@@ -137,6 +153,14 @@ std::string getBundledFwVersion(const std::string& dir) {
             return u < 0x20 || u == 0x7F;
         }))
         log::ncp().fatal("Can't load firmware version file .Err :" + path + ": control characters in the version text");
+    // The chip reports its version as three numbers 0-255; any other text
+    // (a "v" in front, a leading zero, a byte-order mark) never matches it,
+    // and every start would send a healthy chip into its bootloader again.
+    if (!isVersionText(version))
+        log::ncp().fatal("Can't load firmware version file .Err :" + path +
+                             ": not a version of the form X.Y.Z (three numbers 0-255 joined by full stops, "
+                             "without leading zeros, such as 1.2.3)",
+                         {log::f("text", version)});
     return version;
 }
 

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace mp::ncp {
@@ -43,8 +44,13 @@ std::vector<std::uint8_t> readFileBin(const std::string& dir = kFirmwareDir);
 // The version file's path is the image path with its first "gecko_ncp.gbl"
 // replaced by "fw_version". Fatal "Can't load firmware version file .Err :<error>"
 // when it cannot be read, is not a regular file, is longer than
-// kMaxVersionFileSize bytes, or holds no version text or one with control
-// characters (two lines, for instance); the error names the file.
+// kMaxVersionFileSize bytes, or holds no version text, one with control
+// characters (two lines, for instance) or anything but a version the chip can
+// report (isVersionText); the error names the file.
 std::string getBundledFwVersion(const std::string& dir = kFirmwareDir);
+
+// True for the text the chip's version answer gives: three decimal numbers
+// 0-255 joined by full stops, without leading zeros ("1.2.3", "10.0.255").
+bool isVersionText(std::string_view text);
 
 }  // namespace mp::ncp

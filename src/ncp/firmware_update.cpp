@@ -16,10 +16,20 @@ constexpr std::uint8_t kDfuStart = 0x07;
 
 Frame socRequest(std::uint8_t code) { return Frame{0x20, code, {}, 0}; }
 
+// Both firmware files, checked before anything that changes the chip: the
+// version text (a chip that reached here by its own status never had it
+// read during discovery, and a text the chip can never report would send it
+// to its bootloader at every start) and the whole image. A bad file ends the
+// process here.
+std::vector<std::uint8_t> checkedFirmware(const std::string& dir) {
+    (void)getBundledFwVersion(dir);
+    return readFileBin(dir);
+}
+
 }  // namespace
 
 Err FirmwareUpdater::startBootloader() {
-    (void)readFileBin(options_.firmwareDir);  // a bad image ends the process here, before the chip is asked
+    (void)checkedFirmware(options_.firmwareDir);  // a chip sent to its bootloader needs an image that can be sent
     return socBtlStart();
 }
 
@@ -42,7 +52,7 @@ Result<PortLease> FirmwareUpdater::socDfuStart() {
 Err FirmwareUpdater::flashNcp() {
     // Read and checked completely before the chip is told to take it; a
     // missing or bad image ends the process here.
-    std::vector<std::uint8_t> image = readFileBin(options_.firmwareDir);
+    std::vector<std::uint8_t> image = checkedFirmware(options_.firmwareDir);
     // From the DFU start until the update has ended, a stop request (SIGTERM,
     // SIGINT, SIGHUP, SIGQUIT) would leave the chip in its bootloader: it is
     // held. A failed update is logged first, with the hold still in place, so

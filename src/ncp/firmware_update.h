@@ -36,15 +36,16 @@ public:
     FirmwareUpdater(Link& link, Reports& reports, FirmwareUpdateOptions options)
         : link_(link), reports_(reports), options_(std::move(options)) {}
 
-    // The "soc.bootloader" job: the image is read and checked first (a chip
-    // sent to its bootloader needs an image that can be sent), then the
-    // bootloader start. Returns the request's error.
+    // The "soc.bootloader" job: the version file and the image are read and
+    // checked first (a chip sent to its bootloader needs an image that can be
+    // sent), then the bootloader start. Returns the request's error.
     Err startBootloader();
     Err socBtlStart();
     // DFU start; on success the port comes with the answer, as a lease.
     Result<PortLease> socDfuStart();
-    // The "soc.flash" job: completes the update or ends the process. Stop
-    // requests are held while it runs (see termination::Hold).
+    // The "soc.flash" job: the version file and the image are checked, then
+    // the update; it completes or ends the process. Stop requests are held
+    // while it runs (see termination::Hold).
     Err flashNcp();
     // The update proper with an image that passed its checks; its caller
     // holds stop requests.

@@ -189,15 +189,25 @@ TEST_F(Startup, MissingSerialDevice) {
 // Firmware files that are not what they should be are found before the chip
 // is asked to change anything: a fatal line that names the file and the
 // reason, exit 1 at once, and neither a bootloader start nor a DFU start on
-// the chip's line. The chip either has no image (flash) or runs another
-// version (bootloader); a healthy chip needs no image and is not affected.
+// the chip's line. The chip either has no image (flash: the chip's own
+// status, so discovery never read the version file), runs another version
+// (bootloader) or says its image is invalid (bootloader, version file never
+// read either); a healthy chip needs no image and is not affected.
 TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
     const std::string dir = "/var/lib/brannoc/meshprobe/firmware/";
+    const std::string versionForm =
+        "Can't load firmware version file .Err :" + dir +
+        "fw_version: not a version of the form X.Y.Z (three numbers 0-255 joined by full stops, without leading "
+        "zeros, such as 1.2.3)";
     struct Case {
         const char* name;
         std::string emu, setup, fatal;
     };
     const std::vector<Case> cases = {
+        {"version with a v, healthy chip", "", "printf v1.2.3 >fw_version", versionForm},
+        {"version with a leading zero, chip without image", "--status 0x98", "printf 01.2.3 >fw_version", versionForm},
+        {"version with a byte-order mark, chip with an invalid image", "--status 0x96",
+         "printf \"\\357\\273\\2771.2.3\\n\" >fw_version", versionForm},
         {"image links to /dev/zero", "--status 0x98", "rm gecko_ncp.gbl; ln -s /dev/zero gecko_ncp.gbl",
          "Can't read file Err: " + dir + "gecko_ncp.gbl: not a regular file"},
         {"image is a FIFO", "--fw-version 1.1.0", "rm gecko_ncp.gbl; mkfifo gecko_ncp.gbl",

@@ -213,6 +213,50 @@ TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
     EXPECT_EQ(getBundledFwVersion(dir), "6.7.8");
 }
 
+// The chip reports three numbers 0-255 ("%d.%d.%d"): a text of any other
+// form never matches it, and every start would send a healthy chip into its
+// bootloader. Such a text is a broken file too, named with the form expected.
+TEST_F(FirmwareDir, VersionTextThatNoChipCanReportIsFatal) {
+    put("gecko_ncp.gbl", "x");
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"v prefix", "v1.2.3\n"},
+        {"leading zero", "06.7.8\n"},
+        {"leading zero in the last number", "6.7.08"},
+        {"byte-order mark",
+         "\xef\xbb\xbf"
+         "1.2.3\n"},
+        {"C1 control character", "1.2.3\xc2\x9b"},
+        {"number over 255", "1.256.3"},
+        {"four-digit number", "1.2.1000"},
+        {"two numbers", "1.2"},
+        {"four numbers", "1.2.3.4"},
+        {"empty number", "1..3"},
+        {"trailing full stop", "1.2.3."},
+        {"sign", "+1.2.3"},
+        {"inner blanks", " 6. 7 .8 "},
+        {"zero-width space", "6.7.8\u200b"},
+        {"stray continuation byte", "6.7.8\xa0"},
+        {"words", "latest"},
+    };
+    for (const auto& [name, content] : cases) {
+        SCOPED_TRACE(name);
+        put("fw_version", content);
+        EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
+                    "FATA.*" +
+                        literally("Can't load firmware version file .Err :" + version() +
+                                  ": not a version of the form X.Y.Z (three numbers 0-255 joined by full "
+                                  "stops, without leading zeros, such as 1.2.3)") +
+                        ".*text.*=");
+    }
+}
+
+TEST(VersionText, TheChipsForm) {
+    for (const char* good : {"0.0.0", "1.2.3", "10.0.0", "255.255.255", "7.4.3"})
+        EXPECT_TRUE(isVersionText(good)) << good;
+    for (const char* bad : {"", "1.2", "1.2.3.4", "01.2.3", "1.2.256", "1.2.3 ", "1,2,3", "00.0.0", "-1.2.3"})
+        EXPECT_FALSE(isVersionText(bad)) << bad;
+}
+
 TEST_F(FirmwareDir, VersionFileThatCannotBeReadIsFatal) {
     put("gecko_ncp.gbl", "x");
     EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
@@ -237,10 +281,7 @@ TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
         {"blanks and blank lines", "\n  \t\n  6.7.8  \n\n\n", "6.7.8"},
         {"vertical tab and form feed", "\v\f6.7.8\f\v", "6.7.8"},
         {"Unicode spaces", "\u00a0\u3000\u20036.7.8\u0085\u2028\u202f\u205f\u1680", "6.7.8"},
-        {"inner blanks stay", " 6. 7 .8 ", "6. 7 .8"},
-        {"zero-width space is not white space", "6.7.8\u200b", "6.7.8\u200b"},
-        {"stray continuation byte is not white space", "6.7.8\xa0", "6.7.8\xa0"},
-        {"leading zero is kept", "06.7.8\n", "06.7.8"},
+        {"zero and two-digit numbers", "\n10.0.255\r\n", "10.0.255"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
