@@ -11,10 +11,16 @@ Reproducers of crashes found and fixed are kept beside them as crash-<target>-<w
 
 Chunked inputs (fuzz_reader, fuzz_interview, fuzz_clusters, fuzz_service)
 are a sequence of chunks, each a length byte followed by that many bytes.
+
+The GBL images of fuzz_gbl come from the tests' own GBL writer, through
+build/dev/mp-make-gbl --fuzz-seeds (built with the dev preset: cmake --build
+--preset dev --target mp-make-gbl); without that program they are left as
+they are.
 """
 import json
 import pathlib
 import struct
+import subprocess
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 OUT = ROOT / "fuzz" / "corpus"
@@ -303,6 +309,16 @@ def home_seeds():
     write("fuzz_service", "odd_trailing_byte", chunks(version, info + b"\x56", info[:16] + b"\x00\x00\x01"))
 
 
+def gbl_seeds():
+    tool = ROOT / "build" / "dev" / "mp-make-gbl"
+    if not tool.exists():
+        print(f"fuzz_gbl seeds left as they are: {tool} is not built")
+        return
+    out = OUT / "fuzz_gbl"
+    out.mkdir(parents=True, exist_ok=True)
+    subprocess.run([str(tool), "--fuzz-seeds", str(out)], check=True)
+
+
 def main():
     # Files are overwritten, never removed: reproducers of fixed crashes
     # (crash-*) stay beside the seeds.
@@ -311,6 +327,7 @@ def main():
     message_seeds()
     address_seeds()
     home_seeds()
+    gbl_seeds()
 
 
 if __name__ == "__main__":

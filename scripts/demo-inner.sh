@@ -9,7 +9,9 @@ trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$(dirname "$0")/private-hub.sh"
 # A private firmware directory: a tmpfs over /var/lib, seen only in here.
 fw="$(hub_private_firmware_dir)"
-head -c 40000 /dev/urandom >"$fw/gecko_ncp.gbl"
+# A synthetic GBL image (header, application info, 40000 bytes of program
+# data, end tag with its CRC-32), so the agent's check of the image shows.
+"$bin/mp-make-gbl" "$fw/gecko_ncp.gbl" 40000
 printf '1.2.3\n' >"$fw/fw_version"
 
 hub_start_broker "$work"

@@ -6,11 +6,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdio>
+#include <span>
 #include <string_view>
 
 #include "common/errno_text.h"
 #include "common/log.h"
 #include "common/result.h"
+#include "ncp/gbl_image.h"
 
 namespace mp::ncp {
 namespace {
@@ -98,6 +101,37 @@ std::string trimVersion(std::string_view s) {
     return std::string(s);
 }
 
+std::string hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(v));
+    return text;
+}
+
+// A GBL image is walked before the chip sees it; what it says it holds is
+// logged for the integrator. Other images are sent unverified, as always.
+void checkImage(const std::string& path, std::span<const std::uint8_t> image) {
+    const auto& log = log::ncp();
+    if (!startsAsGbl(image)) {
+        log.warn("Firmware image is not a GBL image and was not verified; it is sent as it is: " + path);
+        return;
+    }
+    auto [gbl, err] = verifyGbl(image);
+    if (err) log.fatal("Firmware image failed its GBL check: " + path + ": " + err.text());
+    log::Fields fields{log::f("format", hex32(gbl.formatVersion)), log::f("encrypted", gbl.encrypted()),
+                       log::f("signed", gbl.isSigned())};
+    if (gbl.app) {
+        fields.push_back(log::f("app_type", hex32(gbl.app->type)));
+        fields.push_back(log::f("app_version", hex32(gbl.app->version)));
+        fields.push_back(log::f("app_capabilities", hex32(gbl.app->capabilities)));
+    } else {
+        fields.push_back(log::f("app_info", "none"));
+    }
+    log.info("Firmware image is a valid GBL image", std::move(fields));
+    if (gbl.trailing > 0)
+        log.debug("Bytes after the GBL end tag, sent as they are",
+                  {log::f("bytes", static_cast<std::uint64_t>(gbl.trailing))});
+}
+
 }  // namespace
 
 bool isVersionText(std::string_view text) {
@@ -134,6 +168,7 @@ std::vector<std::uint8_t> readFileBin(const std::string& dir) {
     if (file.ok() && file.value.empty()) file.err = error(path + ": empty");
     if (file.err) log::ncp().fatal("Can't read file Err: " + file.err.text());
     log::ncp().info("Firmware loaded to buffer from file");
+    checkImage(path, file.value);
     return std::move(file.value);
 }
 

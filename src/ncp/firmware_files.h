@@ -38,6 +38,12 @@ std::string GetPathBin(const std::string& dir = kFirmwareDir);
 // regular file (symbolic links followed), not empty, at most kMaxImageSize
 // bytes. Fatal "Can't read file Err: <error>" otherwise; the error names the
 // file and the reason.
+// An image that starts with the GBL header tag is then walked (gbl_image.h):
+// a failed check is fatal, "Firmware image failed its GBL check: <path>:
+// <check>"; a valid one is logged at info with its header flags and
+// application info, bytes after its end tag at debug (they are sent too).
+// Any other image is sent as it is, with a warning that it is not a GBL
+// image and was not verified.
 std::vector<std::uint8_t> readFileBin(const std::string& dir = kFirmwareDir);
 
 // The shipped version text, white space and line ends around it removed.

@@ -15,6 +15,7 @@
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/firmware_dir.h"
+#include "support/gbl_writer.h"
 #include "support/temp_dir.h"
 
 using namespace std::chrono_literals;
@@ -167,7 +168,9 @@ TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
 
     for (auto* text :
          {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds", "x-modem starting..",
-          "received Ack.. bin correctly uploaded!", "Dfu Result Response sent", "FINISH uploadXmodem"})
+          "received Ack.. bin correctly uploaded!", "Dfu Result Response sent", "FINISH uploadXmodem",
+          // An image that is not GBL is sent as it always was, with a warning.
+          "Firmware image is not a GBL image and was not verified; it is sent as it is"})
         EXPECT_EQ(log.count(text), 1u) << text;
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.flash", "attempts=1"}).size(), 1u);
 
@@ -287,7 +290,11 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
     const std::string dir = makeTempDir("mp-rx-");
     ASSERT_FALSE(dir.empty());
     const std::string received = dir + "/received.bin";
-    const auto image = FirmwareDir::pattern(3000);
+    // A GBL image with padding behind its end tag, as some tools leave it:
+    // verified, and sent whole.
+    auto image = mp::test::syntheticGbl(2900);
+    image.insert(image.end(), 20, 0xFF);
+    ASSERT_EQ(image.size(), 2996u);
     {
         // -U: rx writes only into its working directory unless told otherwise.
         Emulator emu({"--status", "0x98", "--update-version", "1.2.3", "--receiver", "rx -X -c -q -U " + received});
@@ -297,7 +304,9 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
         options.xmodem.eotAnswerBound = 10s;  // rx answers the EOT after a second of quiet on its line
         Service svc(options);
         ASSERT_FALSE(svc.openPort());
+        CapturedLog log;
         EXPECT_FALSE(svc.firmware().flashNcp());
+        EXPECT_EQ(log.count("Firmware image is a valid GBL image"), 1u);
         EXPECT_TRUE(emu.waitForTrace("updated 1.2.3", 2s));
         EXPECT_EQ(emu.countTrace("receiver-exit 0"), 1u);
         EXPECT_FALSE(svc.soc().socDiscovery()) << "the chip runs the shipped firmware now";
@@ -306,7 +315,7 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
     const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     std::filesystem::remove_all(dir);
     auto padded = image;
-    padded.resize(3072, 0x00);
+    padded.resize(3072, 0x00);  // 24 blocks
     EXPECT_EQ(got, padded);
 }
 

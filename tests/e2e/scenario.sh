@@ -8,6 +8,8 @@
 # Environment:
 #   EMU_ARGS       arguments of meshprobe-emu (default none)
 #   IMAGE_SIZE     bytes of the firmware image (default 3000; "none": no image)
+#   IMAGE_FILE     a file to ship as the firmware image instead (a GBL image
+#                  made by the test, for instance)
 #   VERSION_TEXT   content of fw_version (default "1.2.3\n"; "none": no file)
 #   NO_BROKER=1    no mosquitto
 #   DEVICE         serial device given to meshprobe (default: the emulator's)
@@ -42,7 +44,10 @@ trap 'kill $(jobs -p) 2>/dev/null; wait 2>/dev/null; umount -R "$work/names" 2>/
 # shellcheck source=../../scripts/private-hub.sh
 . "$(dirname "$0")/../../scripts/private-hub.sh"
 fw="$(hub_private_firmware_dir)"
-if [ "${IMAGE_SIZE:-3000}" != none ]; then
+if [ -n "${IMAGE_FILE:-}" ]; then
+  cp "$IMAGE_FILE" "$fw/gecko_ncp.gbl"
+  cp "$fw/gecko_ncp.gbl" "$out/image"
+elif [ "${IMAGE_SIZE:-3000}" != none ]; then
   head -c "${IMAGE_SIZE:-3000}" /dev/urandom >"$fw/gecko_ncp.gbl"
   cp "$fw/gecko_ncp.gbl" "$out/image"
 fi

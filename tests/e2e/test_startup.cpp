@@ -10,9 +10,11 @@
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <sstream>
 #include <utility>
 
+#include "support/gbl_writer.h"
 #include "support/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -137,23 +139,53 @@ TEST_F(Startup, HealthyChipExitsZeroAndAnnouncesStarting) {
     EXPECT_EQ(j["uid"].get<std::string>().size(), 36u);
 }
 
+// A file of the test's own, for IMAGE_FILE.
+class ImageFile {
+public:
+    explicit ImageFile(const std::vector<std::uint8_t>& bytes)
+        : dir_(mp::test::makeTempDir("mp-e2e-image-")), path_(dir_ + "/gecko_ncp.gbl") {
+        EXPECT_TRUE(mp::test::writeFile(path_, bytes));
+    }
+    ~ImageFile() { fs::remove_all(dir_); }
+    ImageFile(const ImageFile&) = delete;
+    ImageFile& operator=(const ImageFile&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string dir_, path_;
+};
+
 // The chip's bootloader is paced like a standard XMODEM receiver: its first
 // 'C' comes in the same read as the answer to the DFU start and repeats only
-// every 10 s; it takes nothing but the shipped image.
+// every 10 s; it takes nothing but the shipped image, a GBL image with 40
+// bytes of padding behind its end tag (sent as they are).
 TEST_F(Startup, NoApplicationImageFlashesWaitsAndExitsZero) {
+    auto gbl = mp::test::syntheticGbl(4800);
+    gbl.insert(gbl.end(), 40, 0xFF);
+    const ImageFile image(gbl);
     auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-with-dfu-answer --c-interval-ms 10000"},
                           {"EMU_STRICT", "1"},
-                          {"IMAGE_SIZE", "5000"}});
+                          {"IMAGE_FILE", image.path()}});
     EXPECT_EQ(r.status, 0) << r.err;
-    expectInOrder(
-        r, {"Failed to ping new SoC", "Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
-            "x-modem starting..", "Uploading bin...", "received Ack.. bin correctly uploaded!", "FINISH uploadXmodem",
-            "System on Chip version", "Zigbee adapter initialization successful"});
+    // The worker checks the image while the start-up thread announces its wait.
+    expectInOrder(r, {"Failed to ping new SoC", "Setting task to flash NCP", "Firmware image is a valid GBL image",
+                      "Bytes after the GBL end tag, sent as they are", "x-modem starting..", "Uploading bin...",
+                      "received Ack.. bin correctly uploaded!", "FINISH uploadXmodem", "System on Chip version",
+                      "Zigbee adapter initialization successful"});
+    expectInOrder(r,
+                  {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds", "x-modem starting.."});
+    const auto& info = r.lines[find(r, "Firmware image is a valid GBL image")];
+    EXPECT_NE(info.find("app_version=0x07040300"), std::string::npos) << info;
+    EXPECT_NE(r.lines[find(r, "Bytes after the GBL end tag")].find("bytes=40"), std::string::npos);
     // The chip received the image byte for byte, padded with zeros to whole blocks.
-    ASSERT_EQ(r.received.size(), 5120u);
-    EXPECT_EQ(r.received.substr(0, 5000), r.image);
-    EXPECT_EQ(r.received.substr(5000), std::string(120, '\0'));
-    EXPECT_NE(r.out.find("\r39 - 39 Sending frame.."), std::string::npos);  // progress on standard output
+    const std::size_t blocks = (gbl.size() + 127) / 128;
+    ASSERT_EQ(r.image, std::string(gbl.begin(), gbl.end()));
+    ASSERT_EQ(r.received.size(), blocks * 128);
+    EXPECT_EQ(r.received.substr(0, gbl.size()), r.image);
+    EXPECT_EQ(r.received.substr(gbl.size()), std::string(blocks * 128 - gbl.size(), '\0'));
+    const std::string last = std::to_string(blocks - 1);
+    EXPECT_NE(r.out.find("\r" + last + " - " + last + " Sending frame.."),
+              std::string::npos);  // progress on standard output
     EXPECT_NE(r.emuTrace.find("updated 1.2.3"), std::string::npos) << r.emuTrace;
     EXPECT_EQ(r.emuTrace.find("image-refused"), std::string::npos) << r.emuTrace;
 }
@@ -195,15 +227,27 @@ TEST_F(Startup, MissingSerialDevice) {
 // read either); a healthy chip needs no image and is not affected.
 TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
     const std::string dir = "/var/lib/brannoc/meshprobe/firmware/";
+    const std::string gblCheck = "Firmware image failed its GBL check: " + dir + "gecko_ncp.gbl: ";
     const std::string versionForm =
         "Can't load firmware version file .Err :" + dir +
         "fw_version: not a version of the form X.Y.Z (three numbers 0-255 joined by full stops, without leading "
         "zeros, such as 1.2.3)";
+    const auto gbl = mp::test::syntheticGbl(3000);
+    auto corrupted = gbl;
+    corrupted[1000] ^= 0x04;
     struct Case {
         const char* name;
         std::string emu, setup, fatal;
+        std::vector<std::uint8_t> image = {};  // shipped instead of random bytes when not empty
     };
     const std::vector<Case> cases = {
+        {"truncated GBL image", "--status 0x98", "", gblCheck + "tag 0xfe0101fe at offset ",
+         std::vector<std::uint8_t>(gbl.begin(), gbl.end() - 100)},
+        {"corrupted GBL image", "--fw-version 1.1.0", "", gblCheck + "CRC-32 mismatch: the end tag holds ", corrupted},
+        {"GBL image without end tag", "--status 0x96", "", gblCheck + "no end tag",
+         std::vector<std::uint8_t>(gbl.begin(), gbl.end() - 12)},
+        {"GBL end tag of length 8", "--status 0x98", "", gblCheck + "end tag at offset 16: length 8, not 4",
+         mp::test::GblWriter().header().tag(mp::ncp::kGblEndTag, std::vector<std::uint8_t>(8, 0)).bytes()},
         {"version with a v, healthy chip", "", "printf v1.2.3 >fw_version", versionForm},
         {"version with a leading zero, chip without image", "--status 0x98", "printf 01.2.3 >fw_version", versionForm},
         {"version with a byte-order mark, chip with an invalid image", "--status 0x96",
@@ -226,8 +270,11 @@ TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
+        std::optional<ImageFile> image;
+        std::map<std::string, std::string> env{{"EMU_ARGS", c.emu}, {"FW_SETUP", c.setup}, {"TIMEOUT", "20"}};
+        if (!c.image.empty()) env["IMAGE_FILE"] = image.emplace(c.image).path();
         const auto start = std::chrono::steady_clock::now();
-        auto r = runScenario({{"EMU_ARGS", c.emu}, {"FW_SETUP", c.setup}, {"TIMEOUT", "20"}});
+        auto r = runScenario(env);
         EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
         EXPECT_EQ(r.status, 1) << r.err;
         ASSERT_FALSE(r.lines.empty());

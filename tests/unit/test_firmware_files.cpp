@@ -17,6 +17,10 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
+#include "ncp/gbl_image.h"
+#include "support/captured_log.h"
+#include "support/firmware_dir.h"
+#include "support/gbl_writer.h"
 #include "support/temp_dir.h"
 
 namespace mp::ncp {
@@ -126,7 +130,7 @@ TEST_F(FirmwareDir, ReadsTheWholeImage) {
     log::setSink(nullptr);
 
     EXPECT_EQ(std::string(got.begin(), got.end()), content);
-    ASSERT_EQ(lines.size(), 2u);
+    ASSERT_EQ(lines.size(), 3u);  // the third: not a GBL image (its own test below)
     EXPECT_THAT(lines[0], HasSubstr("INFO"));
     EXPECT_THAT(lines[0], HasSubstr("Reading firmware from file: " + image() + " "));
     EXPECT_THAT(lines[0], HasSubstr("=ncp"));
@@ -183,6 +187,64 @@ TEST_F(FirmwareDir, ImageSizeBounds) {
                 "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 2097152 bytes"));
     put("gecko_ncp.gbl", std::string(2 * 1024 * 1024, 'x'));
     EXPECT_EQ(readFileBin(dir).size(), 2u * 1024 * 1024);
+}
+
+// A GBL image is walked once it is read: what it holds is logged for the
+// integrator, bytes after its end tag at debug; they are part of what is
+// sent. An image that is not GBL is sent as it is, with a warning.
+TEST_F(FirmwareDir, GblImageIsVerifiedAndDescribed) {
+    log::setLevel(log::Level::Debug);
+    std::vector<std::string> lines;
+    log::setSink([&lines](std::string_view line) { lines.push_back(mp::test::CapturedLog::stripColours(line)); });
+    const auto gbl = mp::test::GblWriter()
+                         .header(kGblTypeSigned)
+                         .appInfo(0x01, 0x07040300, 0x00000010)
+                         .program(0, mp::test::FirmwareDir::pattern(500))
+                         .end(30);
+    put("gecko_ncp.gbl", std::string(gbl.begin(), gbl.end()));
+    EXPECT_EQ(readFileBin(dir), gbl);  // padding included
+    put("gecko_ncp.gbl", "not a GBL image at all");
+    EXPECT_EQ(readFileBin(dir).size(), 22u);
+    log::setSink(nullptr);
+    log::setLevel(log::Level::Info);
+
+    ASSERT_EQ(lines.size(), 7u);
+    EXPECT_THAT(lines[2], HasSubstr("INFO"));
+    EXPECT_THAT(lines[2], HasSubstr("Firmware image is a valid GBL image"));
+    for (const char* field : {"app_capabilities=0x00000010", "app_type=0x00000001", "app_version=0x07040300",
+                              "encrypted=false", "format=0x03000000", "signed=true"})
+        EXPECT_THAT(lines[2], HasSubstr(field));
+    EXPECT_THAT(lines[3], HasSubstr("DEBU"));
+    EXPECT_THAT(lines[3], HasSubstr("Bytes after the GBL end tag, sent as they are"));
+    EXPECT_THAT(lines[3], HasSubstr("bytes=30"));
+    EXPECT_THAT(lines[6], HasSubstr("WARN"));
+    EXPECT_THAT(lines[6],
+                HasSubstr("Firmware image is not a GBL image and was not verified; it is sent as it is: " + image()));
+}
+
+// A broken GBL image ends the process with a line that names the file and
+// the check (every check has its case in the walker's own tests).
+TEST_F(FirmwareDir, BrokenGblImageIsFatal) {
+    const auto good = mp::test::syntheticGbl(1000);
+    struct Case {
+        const char* name;
+        std::vector<std::uint8_t> image;
+        std::string check;  // the check's text
+    };
+    auto bad = good;
+    bad[200] ^= 0x80;
+    const std::vector<Case> cases = {
+        {"truncated", std::vector<std::uint8_t>(good.begin(), good.end() - 1),
+         "tag 0xfc0404fc at offset 1064: length 4 runs past the end of the file (3 bytes left)"},
+        {"corrupted", bad, "CRC-32 mismatch: the end tag holds "},
+        {"no end tag", std::vector<std::uint8_t>(good.begin(), good.end() - 12), "no end tag"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("gecko_ncp.gbl", std::string(c.image.begin(), c.image.end()));
+        EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
+                    "FATA.*" + literally("Firmware image failed its GBL check: " + image() + ": " + c.check));
+    }
 }
 
 // An empty version, or one that holds control characters (two lines, a NUL),

@@ -1,0 +1,91 @@
+#include "ncp/gbl_image.h"
+
+#include <array>
+#include <cstdio>
+#include <string>
+
+namespace mp::ncp {
+namespace {
+
+constexpr std::array<std::uint32_t, 256> makeCrcTable() {
+    std::array<std::uint32_t, 256> table{};
+    for (std::uint32_t i = 0; i < 256; ++i) {
+        std::uint32_t crc = i;
+        for (int bit = 0; bit < 8; ++bit) crc = (crc & 1u) ? (crc >> 1) ^ 0xEDB88320u : crc >> 1;
+        table[i] = crc;
+    }
+    return table;
+}
+constexpr auto kCrcTable = makeCrcTable();
+
+std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
+    return static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+           static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+}
+
+std::string hex32(std::uint32_t v) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(v));
+    return text;
+}
+
+Result<GblImage> fail(std::string text) { return {{}, error(std::move(text))}; }
+
+}  // namespace
+
+std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
+    crc = ~crc;
+    for (std::uint8_t b : bytes) crc = (crc >> 8) ^ kCrcTable[(crc ^ b) & 0xFFu];
+    return ~crc;
+}
+
+bool startsAsGbl(std::span<const std::uint8_t> bytes) { return bytes.size() >= 4 && le32(bytes, 0) == kGblHeaderTag; }
+
+Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
+    if (!startsAsGbl(bytes)) return fail("no GBL header tag at the start of the file");
+    GblImage image;
+    std::size_t at = 0;  // start of the next tag
+    for (;;) {
+        const std::size_t left = bytes.size() - at;
+        if (left == 0) return fail("no end tag: the file ends after " + std::to_string(image.tags) + " tags");
+        if (left < kGblTagHeaderSize)
+            return fail("tag at offset " + std::to_string(at) + " cut short: " + std::to_string(left) +
+                        " bytes left of its 8-byte id and length");
+        const std::uint32_t id = le32(bytes, at);
+        const std::uint32_t length = le32(bytes, at + 4);
+        const std::size_t value = at + kGblTagHeaderSize;
+        const std::string where = " at offset " + std::to_string(at);
+        if (id == kGblEndTag && length != 4)
+            return fail("end tag" + where + ": length " + std::to_string(length) + ", not 4");
+        // Compared with what is left, never added to the offset: a length
+        // near 2^32 must not wrap around on a 32-bit hub.
+        if (length > bytes.size() - value)
+            return fail("tag " + hex32(id) + where + ": length " + std::to_string(length) +
+                        " runs past the end of the file (" + std::to_string(bytes.size() - value) + " bytes left)");
+        ++image.tags;
+
+        if (at == 0) {
+            if (length < kGblHeaderValueSize)
+                return fail("header tag: length " + std::to_string(length) + ", shorter than its 8 bytes");
+            image.formatVersion = le32(bytes, value);
+            image.type = le32(bytes, value + 4);
+        } else if (id == kGblAppInfoTag && !image.app) {
+            if (length < kGblAppInfoValueSize)
+                return fail("application info tag" + where + ": length " + std::to_string(length) +
+                            ", shorter than its 28 bytes");
+            image.app = GblAppInfo{le32(bytes, value), le32(bytes, value + 4), le32(bytes, value + 8)};
+        } else if (id == kGblEndTag) {
+            const std::uint32_t stored = le32(bytes, value);
+            const std::uint32_t computed = crc32(bytes.first(value));
+            if (stored != computed)
+                return fail("CRC-32 mismatch: the end tag holds " + hex32(stored) + ", the file gives " +
+                            hex32(computed));
+            image.length = value + 4;
+            image.trailing = bytes.size() - image.length;
+            return {image, {}};
+        }
+        at = value + length;
+    }
+}
+
+}  // namespace mp::ncp
