@@ -30,10 +30,13 @@
 #                  the same path
 #   LOCK_SETUP     shell commands run as root in a private /run/lock before
 #                  meshprobe starts ($device is the line's path)
+#   CLOSED_FDS=1   meshprobe starts with descriptors 0, 1 and 2 closed; once
+#                  the chip got its first request, what they are is written
+#                  to OUT/fds ("N target" per descriptor)
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
 # image (the firmware image), received (what reached the chip), emu-trace,
-# broker-log, second-stderr and second-status for SECOND_AFTER, and
-# again-stderr and again-status for AGAIN.
+# broker-log, fds for CLOSED_FDS, second-stderr and second-status for
+# SECOND_AFTER, and again-stderr and again-status for AGAIN.
 set -uo pipefail
 out="$1"
 bin="$2"
@@ -96,17 +99,27 @@ if [ -n "${RUN_AS:-}" ]; then
   run_as=(setpriv --reuid="$RUN_AS" --regid="$RUN_AS" --clear-groups --)
 fi
 
-# Waits (at most 30 s) until meshprobe's standard error holds TEXT.
-wait_for_line() {
+# Waits (at most 30 s) until FILE holds TEXT.
+wait_for_text() {
   for _ in $(seq 600); do
-    grep -q -- "$1" "$out/stderr" 2>/dev/null && return 0
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
     sleep 0.05
   done
   return 1
 }
+# Waits (at most 30 s) until meshprobe's standard error holds TEXT.
+wait_for_line() { wait_for_text "$out/stderr" "$1"; }
 
-"${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
+if [ -n "${CLOSED_FDS:-}" ]; then
+  "${run_as[@]}" "$bin/meshprobe" "${args[@]}" <&- >&- 2>&- &
+else
+  "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
+fi
 agent=$!
+if [ -n "${CLOSED_FDS:-}" ]; then
+  (wait_for_text "$out/emu-trace" "^request" &&
+    for fd in 0 1 2; do echo "$fd $(readlink "/proc/$agent/fd/$fd")"; done >"$out/fds") &
+fi
 (sleep "${TIMEOUT:-200}"; kill -KILL "$agent" 2>/dev/null) &
 watchdog=$!
 if [ -n "${SIGNAL_AFTER:-}" ]; then

@@ -26,6 +26,7 @@ struct Run {
     std::string err, out, bus;
     std::string image, received;
     std::string emuTrace, brokerLog;
+    std::string fds;  // CLOSED_FDS: descriptors 0-2 while the agent is at work
     int secondStatus = -1;
     std::string secondErr;  // without colour codes
     int againStatus = -1;
@@ -75,6 +76,7 @@ Run runScenario(const std::map<std::string, std::string>& env) {
     r.received = slurp(dir / "received");
     r.emuTrace = slurp(dir / "emu-trace");
     r.brokerLog = slurp(dir / "broker-log");
+    r.fds = slurp(dir / "fds");
     if (fs::exists(dir / "second-status")) r.secondStatus = std::atoi(slurp(dir / "second-status").c_str());
     r.secondErr = stripColours(slurp(dir / "second-stderr"));
     if (fs::exists(dir / "again-status")) r.againStatus = std::atoi(slurp(dir / "again-status").c_str());
@@ -405,6 +407,20 @@ TEST_F(Startup, NextRunOfAnUnprivilegedUserFindsTheLineFree) {
         EXPECT_EQ(r.againErr.find("Serial port busy"), std::string::npos) << r.againErr;
         EXPECT_NE(r.againErr.find(c.againLast), std::string::npos) << r.againErr;
     }
+}
+
+// Started with standard input, output and error closed, the agent opens them
+// on /dev/null before anything else: the serial line, the bus connection and
+// the event descriptors never become standard descriptors, so no log line or
+// progress line lands in one of them.
+TEST_F(Startup, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    // Every answer of the chip takes 500 ms: the agent is still at work when
+    // its descriptors are looked at.
+    auto r = runScenario({{"CLOSED_FDS", "1"}, {"EMU_ARGS", "--delay-ms 500"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
+    EXPECT_NE(r.bus.find("STARTING"), std::string::npos) << r.bus;
+    EXPECT_NE(r.emuTrace.find("\nreset\n"), std::string::npos) << r.emuTrace;
 }
 
 TEST_F(Startup, DeviceThatIsNotASerialLine) {
