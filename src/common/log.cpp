@@ -213,9 +213,7 @@ void write(Level lvl, std::string_view message, Fields fields) {
     }
     lock.unlock();
     onFatal();
-    std::fflush(stdout);
-    std::fflush(stderr);
-    ::_exit(1);
+    process_end::exitNow(1, why);
 }
 
 void fatal(std::string_view msg, Fields fields) {

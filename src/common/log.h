@@ -44,8 +44,10 @@ bool enabled(Level level);
 using Sink = std::function<void(std::string_view line)>;
 void setSink(Sink sink);
 
-// What a fatal line does after writing: by default flush and _exit(1).
-// Tests may replace it (for instance to throw) to check fatal paths in-process.
+// Runs after a fatal line is written, on the thread that wrote it and without
+// the logger's lock (the scan tool prints what it gathered); the process then
+// ends as without one (the process's last hooks, _exit(1)). Tests may throw
+// from it to check fatal paths in-process.
 using FatalHandler = std::function<void()>;
 void setFatalHandler(FatalHandler handler);
 

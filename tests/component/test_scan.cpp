@@ -11,12 +11,13 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -41,26 +42,25 @@ struct Run {
     std::string err;
 };
 
+// How a test runs the tool. By default: standard output and error are
+// pipes the test reads, and the tool ends within 30 s or is killed.
+struct RunOptions {
+    std::chrono::milliseconds bound = 30s;
+    const char* stdoutFile = nullptr;  // standard output goes to this file
+    bool closedStdout = false;         // standard output is a pipe whose reading end is closed
+    // The shell command that runs the tool, as "$0" "$@". The default execs
+    // it, so the child's process id is the tool's.
+    std::string shell = "exec \"$0\" \"$@\"";
+    // Runs on a thread of its own beside the tool, with its process id.
+    std::function<void(pid_t)> during;
+};
+
 // Runs the scan tool with args; kills it if it has not ended within bound.
-// With stdoutFile, its standard output goes to that file instead.
-Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds bound = 30s,
-            const char* stdoutFile = nullptr) {
+Run runScan(const std::vector<std::string>& args, const RunOptions& opts = {}) {
     Run run;
     int out[2], err[2];
     if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) return run;
-    // The tool takes its device's lock in /run/lock: as root it runs in a
-    // mount namespace of its own with a private /run/lock, so tests leave no
-    // lock files on the host.
-    std::vector<std::string> argv;
-    if (::geteuid() == 0 && std::system("unshare --mount true >/dev/null 2>&1") == 0)
-        argv = {"/usr/bin/unshare",
-                "--mount",
-                "--propagation",
-                "private",
-                "/bin/sh",
-                "-c",
-                "mount -t tmpfs tmpfs /run/lock && exec \"$0\" \"$@\""};
-    argv.push_back(kScan);
+    std::vector<std::string> argv = {"/bin/sh", "-c", opts.shell, kScan};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
@@ -72,8 +72,8 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
         ::prctl(PR_SET_PDEATHSIG, SIGKILL);
         if (::getppid() != parent) ::_exit(127);
         ::dup2(out[1], STDOUT_FILENO);
-        if (stdoutFile) {
-            const int fd = ::open(stdoutFile, O_WRONLY);
+        if (opts.stdoutFile) {
+            const int fd = ::open(opts.stdoutFile, O_WRONLY);
             if (fd < 0) ::_exit(126);
             ::dup2(fd, STDOUT_FILENO);
         }
@@ -83,11 +83,17 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
     }
     ::close(out[1]);
     ::close(err[1]);
+    if (opts.closedStdout) {  // nobody will read the tool's standard output
+        ::close(out[0]);
+        out[0] = -1;
+    }
+    std::thread during;
+    if (opts.during) during = std::thread(opts.during, pid);
 
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+    const auto deadline = std::chrono::steady_clock::now() + opts.bound;
     pollfd fds[2] = {{out[0], POLLIN, 0}, {err[0], POLLIN, 0}};
     std::string* sinks[2] = {&run.out, &run.err};
-    int open = 2;
+    int open = out[0] >= 0 ? 2 : 1;
     while (open > 0) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
         if (left.count() <= 0) break;
@@ -112,6 +118,7 @@ Run runScan(const std::vector<std::string>& args, std::chrono::milliseconds boun
     if (open > 0) ::kill(pid, SIGKILL);  // out of time
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {}
+    if (during.joinable()) during.join();
     if (open > 0) return run;
     run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
     return run;
@@ -332,14 +339,156 @@ TEST(Scan, DeviceThatFailsItsInterviewMakesTheRegistryIncomplete) {
     EXPECT_EQ(emu.countTrace("not-found 0x0200 0x0bad"), 3u);
 }
 
+// A document that cannot be written is a fatal line and status 1, never a
+// silent end: a full disk, and a closed pipe (not a death by SIGPIPE).
 TEST(Scan, WriteErrorOnStandardOutputIsAFailure) {
-    Emulator emu({"--network", kHomeScenario});
-    ASSERT_TRUE(emu.ok()) << emu.error();
-    FirmwareDir fw({1}, "1.2.3\n");
-    auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()}, 30s, "/dev/full");
-    EXPECT_EQ(run.status, 1) << run.err;
-    EXPECT_NE(run.err.find("Could not write the registry"), std::string::npos) << run.err;
-    EXPECT_NE(run.err.find("No space left on device"), std::string::npos) << run.err;
+    struct Case {
+        const char* name;
+        const char* stdoutFile;
+        bool closedStdout;
+        const char* error;
+    };
+    const Case cases[] = {{"full disk", "/dev/full", false, "No space left on device"},
+                          {"closed pipe", nullptr, true, "Broken pipe"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunOptions opts;
+        opts.stdoutFile = c.stdoutFile;
+        opts.closedStdout = c.closedStdout;
+        Emulator emu({"--network", kHomeScenario});
+        ASSERT_TRUE(emu.ok()) << emu.error();
+        FirmwareDir fw({1}, "1.2.3\n");
+        auto run = runScan({"-d", emu.path(), "-firmware-dir", fw.path()}, opts);
+        EXPECT_EQ(run.status, 1) << run.err;
+        EXPECT_NE(run.err.find("FATA"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find("Could not write the registry"), std::string::npos) << run.err;
+        EXPECT_NE(run.err.find(c.error), std::string::npos) << run.err;
+    }
+}
+
+// A network of one healthy device listed first and `silent` devices that
+// never answer: the scan is at work on the silent ones for 30 s each.
+struct SickNetwork {
+    explicit SickNetwork(int silent, std::vector<std::string> emuArgs = {})
+        : scenario(sickNetwork(silent)), emu([&] {
+              emuArgs.insert(emuArgs.end(), {"--network", scenario.path()});
+              return emuArgs;
+          }()) {}
+    ScenarioFile scenario;
+    Emulator emu;
+    FirmwareDir fw{{1}, "1.2.3\n"};
+};
+
+// Started with descriptors 0, 1 and 2 closed, the tool opens them on
+// /dev/null first: neither the serial line nor an event descriptor becomes
+// its standard output (the document would go to the chip's line or fail) or
+// its standard error. The shell looks at them while the tool waits for a
+// silent device, then reports its status (3: the scan stalls on it).
+TEST(Scan, ClosedStandardDescriptorsAreOpenedOnDevNull) {
+    SickNetwork net(1);
+    ASSERT_TRUE(net.emu.ok()) << net.emu.error();
+    RunOptions opts;
+    opts.shell =
+        "\"$0\" \"$@\" <&- >&- 2>&- & scan=$!\n"
+        "for i in $(seq 200); do grep -q '^device-info 0x2100' " +
+        net.emu.tracePath() +
+        " && break; sleep 0.05; done\n"
+        "for fd in 0 1 2; do echo \"$fd $(readlink /proc/$scan/fd/$fd)\"; done\n"
+        "wait $scan; echo \"status $?\"";
+    auto run = runScan({"-d", net.emu.path(), "-firmware-dir", net.fw.path(), "-stall", "2"}, opts);
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "0 /dev/null\n1 /dev/null\n2 /dev/null\nstatus 3\n");
+    EXPECT_TRUE(run.err.empty()) << run.err;
+}
+
+struct EarlyEnd {
+    const char* name;
+    int signal;       // sent to the tool; 0: the chip goes away instead
+    bool silentChip;  // the chip answers nothing, so no network is ever known
+    int status;
+    std::vector<std::string> texts;  // expected on standard error, in this order
+};
+
+class ScanEndsEarly : public testing::TestWithParam<EarlyEnd> {};
+
+// A scan stopped on the way prints what it gathered, marked incomplete,
+// with the listed devices it did not reach under "missing", and says why.
+// A stop request then ends the process by its signal; the chip's end is the
+// reader's fatal line, status 1. Before the network is known there is
+// nothing to print.
+TEST_P(ScanEndsEarly, PrintsWhatItGathered) {
+    const auto& c = GetParam();
+    SickNetwork net(2, c.silentChip ? std::vector<std::string>{"--silent"} : std::vector<std::string>{});
+    ASSERT_TRUE(net.emu.ok()) << net.emu.error();
+    RunOptions opts;
+    opts.during = [&](pid_t pid) {
+        // At work on the first silent device (the healthy one is in the
+        // registry by then), or on the chip's first ping.
+        ASSERT_TRUE(net.emu.waitForTrace(c.silentChip ? "request" : "device-info 0x2100", 10s));
+        if (c.signal)
+            ::kill(pid, c.signal);
+        else
+            net.emu.stop();
+    };
+    const auto start = std::chrono::steady_clock::now();
+    auto run = runScan({"-d", net.emu.path(), "-firmware-dir", net.fw.path()}, opts);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);  // not the 10 s of an attempt
+    EXPECT_EQ(run.status, c.status) << run.err;
+    const std::string err = plain(run.err);
+    std::size_t at = 0;
+    for (const auto& t : c.texts) {
+        at = err.find(t, at);
+        ASSERT_NE(at, std::string::npos) << "missing or out of order: " << t << "\n" << err;
+    }
+    if (c.silentChip) {
+        EXPECT_TRUE(run.out.empty()) << run.out;
+        return;
+    }
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;
+    EXPECT_EQ(doc["complete"], false);
+    ASSERT_EQ(doc["devices"].size(), 1u);
+    EXPECT_EQ(doc["devices"][0]["udid"], 0x2001);
+    EXPECT_EQ(doc["missing"], json::array({0x2100, 0x2101}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ScanEndsEarly,
+    testing::Values(EarlyEnd{"sigint",
+                             SIGINT,
+                             false,
+                             128 + SIGINT,
+                             {"Network scan interrupted", "signal=SIGINT", "Network scan incomplete",
+                              "devices=1 fields.level=main missing=2"}},
+                    EarlyEnd{"sigterm", SIGTERM, false, 128 + SIGTERM, {"Network scan interrupted", "signal=SIGTERM"}},
+                    EarlyEnd{"chipGone",
+                             0,
+                             false,
+                             1,
+                             {"FATA", "Serial port closed", "Network scan incomplete",
+                              "devices=1 fields.level=main missing=2"}},
+                    EarlyEnd{"sigtermBeforeTheNetwork", SIGTERM, true, 128 + SIGTERM, {"Network scan interrupted"}}),
+    [](const auto& p) { return std::string(p.param.name); });
+
+// -stall bounds only silence: jobs that keep ending slowly (a silent device
+// ends an attempt every 10 s) keep a scan going for 30 s a device. -timeout
+// bounds the whole scan: it stops, prints what it has marked incomplete and
+// ends with status 3.
+TEST(Scan, TimeLimitStopsAScanThatIsStillMovingOn) {
+    SickNetwork net(22);
+    ASSERT_TRUE(net.emu.ok()) << net.emu.error();
+    const auto start = std::chrono::steady_clock::now();
+    auto run = runScan({"-d", net.emu.path(), "-firmware-dir", net.fw.path(), "-stall", "60", "-timeout", "3"});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 8s);
+    EXPECT_EQ(run.status, 3) << run.err;
+    EXPECT_NE(run.err.find("Network scan stopped: time limit"), std::string::npos) << run.err;
+    EXPECT_NE(plain(run.err).find("fields.level=main timeout=3s"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("Network scan stopped: no progress"), std::string::npos) << run.err;
+    json doc;
+    ASSERT_NO_THROW(doc = json::parse(run.out)) << run.out;
+    EXPECT_EQ(doc["complete"], false);
+    EXPECT_EQ(doc["devices"].size(), 1u);
+    EXPECT_EQ(doc["missing"].size(), 22u);
 }
 
 struct BadLine {
@@ -360,7 +509,8 @@ TEST_P(ScanCommandLine, ExitsWithTwoAndTheUsage) {
     EXPECT_NE(run.err.find("  -firmware-dir dir\n"), std::string::npos) << run.err;
     EXPECT_LT(run.err.find("  -d device"), run.err.find("  -firmware-dir"));
     EXPECT_LT(run.err.find("  -firmware-dir"), run.err.find("  -stall seconds\n"));
-    EXPECT_LT(run.err.find("  -stall"), run.err.find("  -v\t"));
+    EXPECT_LT(run.err.find("  -stall"), run.err.find("  -timeout seconds\n"));
+    EXPECT_LT(run.err.find("  -timeout"), run.err.find("  -v\t"));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -372,6 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
         BadLine{"badBoolean", {"-v=maybe"}, "invalid boolean value \"maybe\" for -v: parse error\n"},
         BadLine{"stallNotANumber", {"-stall", "soon"}, "invalid value \"soon\" for flag -stall: parse error\n"},
         BadLine{"stallZero", {"-stall=0"}, "invalid value \"0\" for flag -stall: parse error\n"},
+        BadLine{"timeoutTooLong", {"--timeout", "86401"}, "invalid value \"86401\" for flag -timeout: parse error\n"},
         BadLine{"help", {"-h"}, "Usage of "}),
     [](const auto& p) { return std::string(p.param.name); });
 

@@ -1,7 +1,7 @@
 // meshprobe-scan: a developer tool that interviews the Zigbee network behind
 // the co-processor and prints what the adapter learnt as one JSON document.
 //
-//   meshprobe-scan [-d device] [-v] [-firmware-dir dir] [-stall seconds]
+//   meshprobe-scan [-d device] [-v] [-firmware-dir dir] [-stall seconds] [-timeout seconds]
 //
 // It opens the serial device for itself alone (as the agent does: one
 // program per chip; a device held by another program is a fatal line
@@ -13,38 +13,75 @@
 // standard error in the agent's layout, with a progress line every few
 // seconds. See docs/scan.md.
 //
+// A scan that ends early still prints what it gathered (scan_report.h): when
+// it stalls or runs out of time, on SIGINT or SIGTERM, and on a fatal line
+// after the network was read (the chip went away).
+//
 // Exit status: 0 the complete registry was printed; 3 a registry was
-// printed but is incomplete (a listed device could not be interviewed, or
-// the scan stalled); 1 any failure (a fatal line says which), a write error
-// on standard output included; 2 bad command line.
-#include <cerrno>
+// printed but is incomplete (a listed device could not be interviewed, the
+// scan stalled or ran out of time); 1 any failure (a fatal line says which),
+// a write error on standard output included; 2 bad command line. A stop
+// request ends the process by its signal once the registry is printed.
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
+#include <csignal>
 #include <cstdio>
-#include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "common/log.h"
 #include "common/process_end.h"
+#include "common/standard_fds.h"
 #include "ncp/job_progress.h"
 #include "ncp/network.h"
 #include "ncp/service.h"
-#include "registry_json.h"
 #include "scan_options.h"
+#include "scan_report.h"
 
 namespace {
 
 namespace log = mp::log;
 namespace ncp = mp::ncp;
+using Clock = std::chrono::steady_clock;
 
-constexpr int kIncomplete = 3;
 constexpr std::chrono::seconds kProgressEvery{5};
 
+sigset_t stopSignals() {
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    return set;
+}
+
+// Stop requests and the time limit, on one thread that lives until the
+// process ends. SIGINT and SIGTERM are blocked in every thread (the mask is
+// set before the first thread starts), so this is where they arrive.
+void watchStops(mp::scan::ScanReport& report, Clock::time_point deadline, std::chrono::seconds limit) {
+    const sigset_t set = stopSignals();
+    for (;;) {
+        const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - Clock::now());
+        if (left.count() <= 0) {
+            report.outOfTime(limit);
+            return;  // the document was printed already: the process is about to end
+        }
+        timespec wait{};
+        wait.tv_sec = static_cast<std::time_t>(left.count() / 1000000000);
+        wait.tv_nsec = static_cast<long>(left.count() % 1000000000);
+        const int sig = ::sigtimedwait(&set, nullptr, &wait);
+        if (sig == SIGINT || sig == SIGTERM) report.stopRequested(sig);  // returns if the document is out
+        // Otherwise the time ran out (checked above) or the wait was interrupted.
+    }
+}
+
 int scan(int argc, char** argv) {
+    const auto started = Clock::now();
     const std::string program = argc > 0 ? argv[0] : "meshprobe-scan";
     auto parsed = mp::scan::parseScanOptions(program, std::vector<std::string>(argv + 1, argv + argc));
     if (parsed.exitCode >= 0) {
@@ -53,6 +90,10 @@ int scan(int argc, char** argv) {
     }
     const auto& opts = parsed.options;
     log::SetupLog(opts.base.verbose ? "debug" : "info");
+    // Before the first thread starts: stop requests wait for the stop
+    // watcher, which prints what was gathered before the process ends.
+    const sigset_t stops = stopSignals();
+    pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
     ncp::ServiceOptions options;
     options.device = opts.base.device;
@@ -60,6 +101,13 @@ int scan(int argc, char** argv) {
     ncp::JobProgress progress;  // outlives the service's worker, which reports to it
     auto service = std::make_unique<ncp::Service>(options);
     service->ncpQueue().setObserver(&progress);
+
+    // Used by the stop watcher and the fatal hook until the process ends: never destroyed.
+    auto* report = new mp::scan::ScanReport(service->info(), progress);
+    log::setFatalHandler([report] { report->fatalLine(); });
+    std::thread([report, deadline = started + opts.timeout, limit = opts.timeout] {
+        watchStops(*report, deadline, limit);
+    }).detach();
 
     if (auto err = service->openPort())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
@@ -75,41 +123,29 @@ int scan(int argc, char** argv) {
                                                          log::f("listed", static_cast<std::uint64_t>(listed))});
     });
 
-    auto nwk = service->info().network();
-    if (!nwk) log::startup().fatal("Network scan found no network");
-    const auto doc = mp::scan::registryJson(*nwk, progress.listedAddresses(), end == ncp::JobProgress::End::Stalled);
-    const bool complete = doc["complete"].get<bool>();
-    const auto fields = log::Fields{log::f("devices", static_cast<std::uint64_t>(doc["devices"].size())),
-                                    log::f("missing", static_cast<std::uint64_t>(doc["missing"].size()))};
-    if (end == ncp::JobProgress::End::Stalled)
+    const bool stalled = end == ncp::JobProgress::End::Stalled;
+    if (stalled)
         log::startup().warn("Network scan stopped: no progress",
                             {log::f("stall", std::to_string(opts.stall.count()) + "s")});
-    if (complete)
-        log::startup().info("Network scan complete", fields);
-    else
-        log::startup().warn("Network scan incomplete", fields);
-
-    // Device texts are printed as the devices sent them; bytes that are not
-    // UTF-8 were already replaced by the records' JSON form.
-    const std::string text = doc.dump(2, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + "\n";
-    errno = 0;
-    const bool written = std::fwrite(text.data(), 1, text.size(), stdout) == text.size() && std::fflush(stdout) == 0;
-    if (!written)
-        log::startup().fatal("Could not write the registry",
-                             {log::f("error", errno ? std::strerror(errno) : "write to standard output failed")});
-
-    if (end == ncp::JobProgress::End::Stalled) {
+    const int status = report->finish(stalled);
+    if (stalled) {
         // A job is still running: the process ends without waiting for it
         // (the line's exclusive mode is cleared on the way out).
-        mp::process_end::exitNow(kIncomplete);
+        mp::process_end::exitNow(status);
     }
     service.reset();  // the worker is idle: it stops at once, then the port closes
-    return complete ? 0 : kIncomplete;
+    return status;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    // First of all: neither the serial line nor an event descriptor may
+    // become standard output or error, nor may writes to a closed pipe end
+    // the process without a line (they fail with EPIPE instead).
+    if (auto err = mp::openStandardDescriptors())
+        log::startup().fatal("Could not open the standard descriptors", {log::f("error", err.text())});
+    std::signal(SIGPIPE, SIG_IGN);
     try {
         return scan(argc, argv);
     } catch (const std::exception& e) {

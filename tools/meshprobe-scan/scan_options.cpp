@@ -10,7 +10,7 @@
 namespace mp::scan {
 namespace {
 
-constexpr long kMaxStallSeconds = 24L * 3600;
+constexpr long kMaxSeconds = 24L * 3600;
 
 ScanParseOutcome fail(const std::string& program, const std::string& line) {
     ScanParseOutcome o;
@@ -24,7 +24,7 @@ bool parseSeconds(const std::string& text, std::chrono::seconds& out) {
         !std::all_of(text.begin(), text.end(), [](char c) { return c >= '0' && c <= '9'; }))
         return false;
     const long v = std::stol(text);
-    if (v < 1 || v > kMaxStallSeconds) return false;
+    if (v < 1 || v > kMaxSeconds) return false;
     out = std::chrono::seconds(v);
     return true;
 }
@@ -33,13 +33,15 @@ bool parseSeconds(const std::string& text, std::chrono::seconds& out) {
 
 std::string scanUsage(const std::string& program) {
     std::string text = app::usage(program);
-    // Flags are listed in name order: -d, -firmware-dir, -stall, -v.
+    // Flags are listed in name order: -d, -firmware-dir, -stall, -timeout, -v.
     const std::string lines =
         "  -firmware-dir dir\n    \tdirectory of the shipped firmware image and its version file (default \"" +
         ncp::kFirmwareDir +
         "\")\n"
         "  -stall seconds\n    \tstop and print what was found when no device job has ended for this long "
-        "(default 600)\n";
+        "(default 600)\n"
+        "  -timeout seconds\n    \tstop and print what was found this long after the start, whatever the progress "
+        "(default 3600)\n";
     const auto v = text.find("  -v\t");
     text.insert(v == std::string::npos ? text.size() : v, lines);
     return text;
@@ -56,6 +58,7 @@ ScanParseOutcome parseScanOptions(const std::string& program, const std::vector<
              return true;
          }},
         {"stall", [&](const std::string& v) { return parseSeconds(v, out.options.stall); }},
+        {"timeout", [&](const std::string& v) { return parseSeconds(v, out.options.timeout); }},
     };
 
     // Takes the tool's own flags out with the agent's flag syntax (one or two

@@ -1,7 +1,8 @@
 // The scan tool's command line: the agent's -d and -v, parsed by the agent's
 // own parser, plus -firmware-dir for the directory that holds the shipped
-// firmware version the chip is checked against, and -stall for how long the
-// scan waits without progress before it prints what it has.
+// firmware version the chip is checked against, -stall for how long the
+// scan waits without progress before it prints what it has, and -timeout
+// for how long it may take in all.
 #pragma once
 
 #include <chrono>
@@ -20,6 +21,12 @@ struct ScanOptions {
     // an attempt, a slow full interview a few minutes), so ten minutes only
     // end a scan whose chip has stopped making progress.
     std::chrono::seconds stall{600};
+    // -timeout: the scan prints what it has and stops this long after it
+    // started, however it progresses. -stall alone bounds only silence: jobs
+    // that keep ending slowly keep a scan going (a silent device ends an
+    // attempt every 10 s and takes 30 s; a network lists up to 119 devices).
+    // An hour lets the largest listing of silent devices (119 x 30 s) finish.
+    std::chrono::seconds timeout{3600};
 };
 
 struct ScanParseOutcome {
