@@ -6,6 +6,8 @@
 #   arm      armhf cross build and qemu (adds the armhf architecture to dpkg)
 #   bench    perf tools
 #   package  Debian packaging tools (dpkg-buildpackage, debhelper, lintian)
+#   systemd  systemd and udev, for the packages' checks under systemd as PID 1
+#            in a container (scripts/package-lifecycle.sh)
 # Before it changes anything it says what it will do: the packages it
 # installs and every package of the host that apt upgrades on the way (the
 # armhf C library, for example, must have the same version as the host's, so
@@ -32,7 +34,8 @@ for group in "$@"; do
              libstdc++6:armhf libmosquitto-dev:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
     bench) pkgs+=(time strace valgrind) ;;
     package) pkgs+=(dpkg-dev debhelper lintian file) ;;
-    *) echo "setup: unknown group '$group' (fuzz, style, arm, bench, package)" >&2; exit 2 ;;
+    systemd) pkgs+=(systemd udev) ;;
+    *) echo "setup: unknown group '$group' (fuzz, style, arm, bench, package, systemd)" >&2; exit 2 ;;
   esac
 done
 
