@@ -8,6 +8,10 @@
 #
 # Build directory: build/armhf (preset "armhf"). The end-to-end tests need
 # namespaces and the native binary; they run only in the native build.
+# Like the armhf package (debian/rules), the build uses 64-bit file offsets
+# and time (_FILE_OFFSET_BITS=64, _TIME_BITS=64: CMakeLists.txt sets them for
+# every build), so both are the same program; the script checks that the
+# agent imports the 64-bit C library functions.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -53,6 +57,18 @@ cmake --preset armhf
 phase_end configure
 cmake --build --preset armhf
 phase_end build
+
+# The agent must import the 64-bit functions (stat64 family, __*_time64)
+# and none of their 32-bit counterparts.
+bad=$(arm-linux-gnueabihf-nm -D --undefined-only build/armhf/meshprobe |
+  awk '{print $2}' | sed 's/@.*//' |
+  grep -xE 'open|openat|stat|fstat|lstat|fstatat|lseek|ftruncate|time|clock_gettime|clock_nanosleep|nanosleep|gettimeofday|localtime_r|gmtime_r|mktime|ppoll|pselect|select|futimens|utimensat|pthread_cond_timedwait|pthread_cond_clockwait|pthread_mutex_timedlock|sem_timedwait|ioctl|setsockopt|getsockopt|recvmsg|sendmsg|timerfd_settime|timerfd_gettime|fcntl' || true)
+if [ -n "$bad" ]; then
+  echo "build-armhf: the agent imports 32-bit file or time functions: $(echo $bad)" >&2
+  exit 1
+fi
+echo "build-armhf: the agent imports only the 64-bit file and time functions"
+phase_end check
 
 status=0
 ctest --preset armhf -L 'unit|component' -j2 "$@" || status=$?

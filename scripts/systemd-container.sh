@@ -76,6 +76,9 @@ EOF
     *) echo "container: boot failed ($state); $CT_DIR/boot.log:" >&2; cat "$CT_DIR/boot.log" >&2; return 1 ;;
   esac
   ct systemctl start systemd-udevd.service
+  # systemd looks at devices only if udev ran when it started: once more,
+  # now that it runs (on a hub udev runs from the start of the boot).
+  ct systemctl daemon-reexec
 }
 
 ct_stop() {
