@@ -9,6 +9,7 @@
 #include "app/options.h"
 #include "common/log.h"
 #include "common/process_end.h"
+#include "common/supervisor.h"
 #include "common/termination.h"
 #include "ncp/serial_port.h"
 #include "ncp/service.h"
@@ -26,6 +27,8 @@ int run(int argc, char** argv) {
     // Before any thread starts: stop requests go to one watcher thread, which
     // holds them while a firmware update changes the chip.
     termination::install();
+    // The supervisor (systemd) hears of every stage and of how the run ends.
+    supervisor::reportEnding();
 
     ncp::ServiceOptions ncpOptions;
     ncpOptions.device = parsed.options.device;
@@ -44,14 +47,17 @@ int run(int argc, char** argv) {
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", earlyErr.text())});
     if (!earlyErr) ncpService->useOpenedPort(std::unique_ptr<ncp::Port>(early));
 
+    supervisor::status("Connecting to the message bus");
     if (auto err = adapter::Init())
         log::startup().fatal("Could not establish ZAVO connection", {log::f("error", err.text())});
     adapter::SendAdapterStateReport("STARTING");
+    supervisor::status("Discovering the co-processor");
     if (auto err = ncpService->Init())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
     // From here on stop requests no longer end the process by themselves:
     // it is about to exit with its own status.
     termination::ignoreFromNow();
+    supervisor::status("Zigbee adapter acquired");
     log::startup().info("Zigbee adapter initialization successful");
     process_end::exitNow(0);
 }

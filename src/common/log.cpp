@@ -24,10 +24,11 @@ namespace mp::log {
 namespace {
 
 struct Logger {
-    std::mutex mutex;  // guards sink and fatal handler, and serialises writes
+    std::mutex mutex;  // guards sink, fatal handler and progressOpen, and serialises writes
     std::atomic<Level> level{Level::Info};
     Sink sink;
     FatalHandler onFatal;
+    bool progressOpen = false;  // standard output ends inside a progress record
 };
 
 Logger& logger() {
@@ -200,6 +201,11 @@ void write(Level lvl, std::string_view message, Fields fields) {
     const std::string why = lvl <= Level::Fatal ? fatalReason(message, fields) : std::string();
     std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
     std::unique_lock lock(logger().mutex);
+    if (logger().progressOpen) {
+        std::fputc('\n', stdout);
+        std::fflush(stdout);
+        logger().progressOpen = false;
+    }
     if (logger().sink)
         logger().sink(line);
     else
@@ -214,6 +220,14 @@ void write(Level lvl, std::string_view message, Fields fields) {
     lock.unlock();
     onFatal();
     process_end::exitNow(1, why);
+}
+
+void progress(std::string_view text) {
+    if (text.empty()) return;
+    std::lock_guard lock(logger().mutex);
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    logger().progressOpen = text.back() != '\n';
 }
 
 void fatal(std::string_view msg, Fields fields) {

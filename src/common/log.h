@@ -54,6 +54,14 @@ void setFatalHandler(FatalHandler handler);
 // Writes one line through the process logger (no component field).
 void write(Level level, std::string_view message, Fields fields = {});
 
+// Writes the upload's progress text to standard output. A progress record
+// ("\r12 - 39 Sending frame..") has no line end: on a terminal the next one
+// overwrites it. Where standard output and error are one stream (journald),
+// a log line written after such a record would land inside it, so the next
+// log line first ends the open record with a line feed on standard output;
+// both writes are made under the logger's lock.
+void progress(std::string_view text);
+
 // Formats one line without writing it; exposed for tests of the layout.
 std::string formatLine(Level level, std::string_view timestamp, std::string_view message, Fields fields);
 std::string formatTimestamp(std::int64_t epochMillis);  // local time, trimmed fraction

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/supervisor.h"
 #include "common/termination.h"
 #include "ncp/vocabulary.h"
 
@@ -71,16 +72,20 @@ Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     if (err) log::ncp().fatal("failed sending dfu start", {log::f("error", err.text())});
 
     log::ncp().info("x-modem starting..");
+    XmodemOptions xmodem = options_.xmodem;
+    if (!xmodem.onProgress) xmodem.onProgress = supervisor::UploadStatus();
     Bytes afterEot;  // the result event may come in the same read as the EOT's answer
-    if (auto upload = startProcessUpdate(lease, std::move(image), options_.xmodem, &afterEot))
+    if (auto upload = startProcessUpdate(lease, std::move(image), xmodem, &afterEot))
         log::ncp().fatal("failed uploading ncp", {log::f("error", upload.text())});
     lease.putBack(afterEot);
     log::ncp().debug("wait Dfu Result...");
+    supervisor::status("Waiting for the co-processor's update result");
     Err result = waitDfuResult(lease, options_.dfuResultTimeout);
     if (!result) {
         std::this_thread::sleep_for(options_.settlePause);
         lease.end();
         log::ncp().debug("FINISH uploadXmodem");
+        supervisor::status("Co-processor firmware updated");
         reports_.sendMessage(reports::SocMessage, std::string("FW_UPDATED"), 0, 0);
         return {};
     }

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "common/log.h"
+#include "common/supervisor.h"
 #include "ncp/vocabulary.h"
 
 namespace mp::ncp {
@@ -70,6 +71,8 @@ Err Service::Init() {
     startWorkers();
     if (!first) return {};
     log::ncp().info("socDiscovery failed. Will retry in 90 seconds");
+    const auto waitSeconds = std::chrono::ceil<std::chrono::seconds>(options_.retryWait).count();
+    supervisor::status("Waiting " + std::to_string(waitSeconds) + " s before discovering the co-processor again");
     std::this_thread::sleep_for(options_.retryWait);
     // The second discovery never cuts into the firmware job: while it runs
     // the chip is in its bootloader and the port is lent. The job is bounded
@@ -78,6 +81,7 @@ Err Service::Init() {
         log::ncp().info("Firmware job still running, discovery waits for it");
         ncpWorker_->waitFirmwareJobs();
     }
+    supervisor::status("Discovering the co-processor again");
     return soc_->socDiscovery();
 }
 

@@ -33,8 +33,7 @@ void toConsole(const XmodemOptions& options, std::string_view text) {
         options.console(text);
         return;
     }
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
+    log::progress(text);  // a log line never lands inside a progress record
 }
 
 std::string boundText(milliseconds bound) {
@@ -229,6 +228,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
 
     // The blocks. Refusals are counted over the whole transfer.
     log.info("Uploading bin...");
+    if (options.onProgress) options.onProgress(0, blocks.size());
     int k = 0;
     bool answered = false;  // the receiver has answered a block
     while (j < blocks.size() && k < options.maxRefusals) {
@@ -261,6 +261,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
         if (answer) answered = true;
         if (answer == kXmodemAck) {
             ++j;
+            if (options.onProgress) options.onProgress(j, blocks.size());
             continue;
         }
         ++k;

@@ -89,7 +89,11 @@ struct XmodemOptions {
     std::chrono::milliseconds uploadDeadline{0};        // zero: uploadDeadlineFor(blocks, blockPause)
     int startReads = 10;                                // reads allowed to find the 'C'
     int maxRefusals = 10;                               // refused blocks over the whole transfer that end it
-    XmodemConsole console;                              // empty: standard output, flushed after each piece
+    XmodemConsole console;                              // empty: standard output (log::progress)
+    // Called with the blocks acknowledged so far and the number of blocks:
+    // once when the receiver has asked for the first block (0), then after
+    // every acknowledged block. Empty: not called.
+    std::function<void(std::size_t acked, std::size_t blocks)> onProgress;
 };
 
 // The built-in deadline of an upload of `blocks` blocks: twice the time the

@@ -33,6 +33,9 @@
 #   CLOSED_FDS=1   meshprobe starts with descriptors 0, 1 and 2 closed; once
 #                  the chip got its first request, what they are is written
 #                  to OUT/fds ("N target" per descriptor)
+#   COMBINED=1     meshprobe's standard output goes where its standard error
+#                  goes (OUT/stderr), one stream as under journald
+#   MP_NOTIFY_SOCKET  given to meshprobe (and to it alone) as NOTIFY_SOCKET
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
 # image (the firmware image), received (what reached the chip), emu-trace,
 # broker-log, fds for CLOSED_FDS, second-stderr and second-status for
@@ -110,8 +113,11 @@ wait_for_text() {
 # Waits (at most 30 s) until meshprobe's standard error holds TEXT.
 wait_for_line() { wait_for_text "$out/stderr" "$1"; }
 
+if [ -n "${MP_NOTIFY_SOCKET:-}" ]; then export NOTIFY_SOCKET="$MP_NOTIFY_SOCKET"; fi
 if [ -n "${CLOSED_FDS:-}" ]; then
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" <&- >&- 2>&- &
+elif [ -n "${COMBINED:-}" ]; then
+  "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stderr" 2>&1 &
 else
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
 fi

@@ -2,18 +2,28 @@
 // namespaces: mosquitto on 127.0.0.1:1883, the emulated chip on a
 // pseudo-terminal, the firmware directory on a tmpfs.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <thread>
 #include <utility>
 
+#include "common/supervisor.h"
 #include "support/gbl_writer.h"
 #include "support/temp_dir.h"
 
@@ -102,6 +112,91 @@ void expectInOrder(const Run& r, const std::vector<std::string>& texts) {
         at = i + 1;
     }
 }
+
+// Where standard output and error are one stream (journald), every log line
+// starts a line of its own: none lands inside an upload progress record.
+void expectLogLinesWhole(const std::string& stream) {
+    static const std::regex tag("\x1b\\[3[1367]m(PANI|FATA|ERRO|WARN|INFO|DEBU|TRAC)\x1b\\[0m\\[");
+    std::size_t lines = 0;
+    for (auto it = std::sregex_iterator(stream.begin(), stream.end(), tag); it != std::sregex_iterator(); ++it) {
+        const auto at = static_cast<std::size_t>(it->position());
+        ++lines;
+        EXPECT_TRUE(at == 0 || stream[at - 1] == '\n') << stripColours(stream.substr(at > 80 ? at - 80 : 0, 160));
+    }
+    EXPECT_GT(lines, 0u);
+}
+
+// A notification socket of the test's own, as systemd gives a service: each
+// datagram the agent sent, with its arrival time. A thread reads it while
+// the agent runs (a socket's queue holds few datagrams).
+class NotifySocket {
+public:
+    struct Note {
+        std::string text;
+        std::chrono::nanoseconds at;  // arrival, on the kernel's clock
+    };
+
+    NotifySocket() : path_(mp::test::makeTempDir("mp-notify-") + "/notify") {
+        fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path_.c_str());
+        const int on = 1;
+        EXPECT_EQ(::bind(fd_, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0) << path_;
+        EXPECT_EQ(::setsockopt(fd_, SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on), 0);
+        reader_ = std::thread([this] { read(); });
+    }
+    ~NotifySocket() {
+        take();
+        ::close(fd_);
+    }
+    NotifySocket(const NotifySocket&) = delete;
+    NotifySocket& operator=(const NotifySocket&) = delete;
+
+    const std::string& path() const { return path_; }
+
+    // Everything that arrived; call once the agent has ended.
+    std::vector<Note> take() {
+        stop_ = true;
+        if (reader_.joinable()) reader_.join();
+        return notes_;
+    }
+
+private:
+    void read() {
+        for (;;) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) == 0) {
+                if (stop_) return;
+                continue;
+            }
+            char data[4096];
+            alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+            iovec iov{data, sizeof data};
+            msghdr msg{};
+            msg.msg_iov = &iov;
+            msg.msg_iovlen = 1;
+            msg.msg_control = control;
+            msg.msg_controllen = sizeof control;
+            const ssize_t n = ::recvmsg(fd_, &msg, MSG_DONTWAIT);
+            if (n < 0) continue;
+            Note note{std::string(data, static_cast<std::size_t>(n)), {}};
+            for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+                if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+                timespec ts{};
+                std::memcpy(&ts, CMSG_DATA(c), sizeof ts);
+                note.at = std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+            }
+            notes_.push_back(std::move(note));  // read by take() after the join
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<Note> notes_;
+    std::thread reader_;
+};
 
 class Startup : public testing::Test {
 protected:
@@ -338,7 +433,9 @@ TEST_F(Startup, FilesOfOtherUsersInTheLockDirectoryBlockNothing) {
 
 // A stop request during the flash is held until the update is done, then
 // honoured: the chip is never left in its bootloader by a stop. SIGHUP (the
-// terminal went away) is held like SIGTERM.
+// terminal went away) is held like SIGTERM. The agent's output is one stream,
+// as under journald: the warning, written in the middle of the upload, does
+// not land inside a progress record.
 TEST_F(Startup, StopDuringTheFlashWaitsForTheUpdate) {
     for (const auto& [signal, status] : {std::pair{"TERM", 128 + 15}, std::pair{"HUP", 128 + 1}}) {
         SCOPED_TRACE(signal);
@@ -346,7 +443,8 @@ TEST_F(Startup, StopDuringTheFlashWaitsForTheUpdate) {
                               {"EMU_STRICT", "1"},
                               {"IMAGE_SIZE", "3000"},
                               {"SIGNAL_AFTER", "Uploading bin..."},
-                              {"SIGNAL", signal}});
+                              {"SIGNAL", signal},
+                              {"COMBINED", "1"}});
         EXPECT_EQ(r.status, status) << r.err;  // ended by the signal, as it would have been at once
         expectInOrder(r, {"Uploading bin...", "Stop requested, held until the firmware update has ended",
                           "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
@@ -359,6 +457,8 @@ TEST_F(Startup, StopDuringTheFlashWaitsForTheUpdate) {
         EXPECT_NE(r.emuTrace.find("updated"), std::string::npos) << r.emuTrace;
         ASSERT_EQ(r.received.size(), 3072u);
         EXPECT_EQ(r.received.substr(0, 3000), r.image);
+        expectLogLinesWhole(r.err);
+        EXPECT_NE(r.err.find("\r23 - 23 Sending frame..\n"), std::string::npos);  // the last record, ended
     }
 }
 
@@ -421,6 +521,60 @@ TEST_F(Startup, ClosedStandardDescriptorsAreOpenedOnDevNull) {
     EXPECT_EQ(r.fds, "0 /dev/null\n1 /dev/null\n2 /dev/null\n");
     EXPECT_NE(r.bus.find("STARTING"), std::string::npos) << r.bus;
     EXPECT_NE(r.emuTrace.find("\nreset\n"), std::string::npos) << r.emuTrace;
+}
+
+// Under systemd the agent tells its supervisor each stage as a STATUS=
+// notification ("systemctl status" shows the last one), and how the run
+// ended. The upload's progress comes a few times a second at most; the
+// failure is the last word, sent before the process ends.
+TEST_F(Startup, StagesOfARunReachTheSupervisor) {
+    EXPECT_EQ(mp::supervisor::UploadStatus::text(1229, 2730), "Updating co-processor firmware: 45% (1229/2730 blocks)");
+    {
+        SCOPED_TRACE("healthy chip");
+        NotifySocket notify;
+        auto r = runScenario({{"MP_NOTIFY_SOCKET", notify.path()}});
+        EXPECT_EQ(r.status, 0) << r.err;
+        std::vector<std::string> texts;
+        for (const auto& note : notify.take()) texts.push_back(note.text);
+        EXPECT_EQ(texts,
+                  (std::vector<std::string>{"STATUS=Connecting to the message bus",
+                                            "STATUS=Discovering the co-processor", "STATUS=Zigbee adapter acquired"}));
+    }
+    {
+        SCOPED_TRACE("an update the chip never confirms");
+        NotifySocket notify;
+        auto r = runScenario({{"MP_NOTIFY_SOCKET", notify.path()},
+                              {"EMU_ARGS", "--status 0x98 --no-dfu-result"},
+                              {"IMAGE_SIZE", "40000"}});  // 313 blocks
+        EXPECT_EQ(r.status, 1) << r.err;
+        const auto notes = notify.take();
+        ASSERT_GE(notes.size(), 6u);
+        EXPECT_EQ(notes[0].text, "STATUS=Connecting to the message bus");
+        EXPECT_EQ(notes[1].text, "STATUS=Discovering the co-processor");
+        EXPECT_EQ(notes.back().text, "STATUS=Failed: Upload xmodem start process failed (TIMEOUT)");
+        std::vector<std::string> stages;
+        std::vector<NotifySocket::Note> progress;
+        for (const auto& note : notes) {
+            if (note.text.rfind("STATUS=Updating co-processor firmware: ", 0) == 0)
+                progress.push_back(note);
+            else
+                stages.push_back(note.text);
+        }
+        EXPECT_EQ(stages, (std::vector<std::string>{"STATUS=Connecting to the message bus",
+                                                    "STATUS=Discovering the co-processor",
+                                                    "STATUS=Waiting 90 s before discovering the co-processor again",
+                                                    "STATUS=Waiting for the co-processor's update result",
+                                                    "STATUS=Failed: Upload xmodem start process failed (TIMEOUT)"}));
+        ASSERT_GE(progress.size(), 3u);
+        EXPECT_EQ(progress.front().text, "STATUS=Updating co-processor firmware: 0% (0/313 blocks)");
+        EXPECT_EQ(progress.back().text, "STATUS=Updating co-processor firmware: 100% (313/313 blocks)");
+        // At most four a second: the records in between are a quarter of a
+        // second apart (the last one comes whenever the upload ends).
+        for (std::size_t i = 1; i + 1 < progress.size(); ++i)
+            EXPECT_GE(progress[i].at - progress[i - 1].at, std::chrono::milliseconds(200)) << progress[i].text;
+        // The upload took longer than a second: it was reported on the way.
+        EXPECT_GT(progress.back().at - progress.front().at, std::chrono::seconds(1));
+    }
 }
 
 TEST_F(Startup, DeviceThatIsNotASerialLine) {

@@ -1,14 +1,21 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "common/log.h"
+#include "support/temp_dir.h"
 
 namespace lg = mp::log;
 
@@ -159,6 +166,60 @@ TEST(LogFatal, NoLineFollowsTheFatalLine) {
             lg::ncp().fatal("The last line");
         },
         testing::ExitedWithCode(1), "The last line[^\n]*\n$");
+}
+
+// Where standard output and error are one stream (journald), the upload's
+// progress records and the log lines meet. A progress record has no line
+// end; a log line written after one first ends it, so no log line ever lands
+// inside a record, and no empty line appears where no record was open.
+TEST(LogProgress, ALogLineNeverLandsInsideAProgressRecord) {
+    const std::string dir = mp::test::makeTempDir("mp-log-");
+    const std::string file = dir + "/stream";
+    std::fflush(nullptr);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        const int fd = ::open(file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        if (fd < 0 || ::dup2(fd, STDOUT_FILENO) < 0 || ::dup2(fd, STDERR_FILENO) < 0) ::_exit(90);
+        lg::setSink(nullptr);
+        lg::setLevel(lg::Level::Info);
+        lg::progress("\r0 - 1 Sending frame..");
+        lg::progress("\r1 - 1 Sending frame..");
+        lg::ncp().warn("Stop requested");
+        lg::ncp().info("received Ack..");  // no record open: no empty line
+        // Records and lines from two threads at once.
+        std::thread records([] {
+            for (int j = 0; j < 300; ++j) lg::progress("\r" + std::to_string(j) + " - 299 Sending frame..");
+            lg::progress("packet sent failed:  1\n");
+        });
+        for (int i = 0; i < 100; ++i) lg::ncp().info("Busy thread line");
+        records.join();
+        lg::ncp().info("Last line");
+        ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    std::ifstream in(file, std::ios::binary);
+    const std::string stream((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+
+    const std::string start = "\r0 - 1 Sending frame..\r1 - 1 Sending frame..\n\x1b[33mWARN\x1b[0m[";
+    EXPECT_EQ(stream.rfind(start, 0), 0u) << stream.substr(0, 200);
+    EXPECT_EQ(stream.find("\n\n"), std::string::npos);
+    std::size_t tags = 0;
+    for (const char* tag : {"\x1b[33mWARN\x1b[0m[", "\x1b[36mINFO\x1b[0m["}) {
+        for (auto at = stream.find(tag); at != std::string::npos; at = stream.find(tag, at + 1)) {
+            ++tags;
+            EXPECT_TRUE(at == 0 || stream[at - 1] == '\n') << stream.substr(at > 60 ? at - 60 : 0, 120);
+        }
+    }
+    EXPECT_EQ(tags, 103u);
+    std::size_t records = 0;
+    for (auto at = stream.find(" Sending frame.."); at != std::string::npos;
+         at = stream.find(" Sending frame..", at + 1))
+        ++records;
+    EXPECT_EQ(records, 302u);
+    EXPECT_NE(stream.find("\r299 - 299 Sending frame..packet sent failed:  1\n"), std::string::npos);
 }
 
 }  // namespace

@@ -1,0 +1,116 @@
+#include "common/supervisor.h"
+
+#include <systemd/sd-daemon.h>
+
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "common/process_end.h"
+
+namespace mp::supervisor {
+namespace {
+
+constexpr std::size_t kMaxStatus = 200;
+
+std::string notification(std::string_view text) {
+    std::string message = "STATUS=";
+    for (char c : text.substr(0, kMaxStatus)) {
+        const auto u = static_cast<unsigned char>(c);
+        message += (u < 0x20 || u == 0x7f) ? ' ' : c;
+    }
+    return message;
+}
+
+// sd_notify writes to the supervisor's socket and waits while its queue is
+// full (systemd reads it promptly, but its queue holds few datagrams). The
+// agent's threads therefore never call it: they leave the latest status in
+// one slot and a sender thread of its own, started with the first status,
+// sends it. A status that comes while the sender is still busy replaces the
+// one waiting, so the supervisor always gets the latest.
+struct Sender {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::optional<std::string> next;  // waiting to be sent; guarded by mutex
+    bool sending = false;             // guarded by mutex
+    bool started = false;             // guarded by mutex
+    bool ended = false;               // the last status was given; guarded by mutex
+
+    // Sends what is left in the slot; runs until the process ends.
+    void run() {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            changed.wait(lock, [this] { return next.has_value(); });
+            const std::string message = std::move(*next);
+            next.reset();
+            sending = true;
+            lock.unlock();
+            (void)sd_notify(0, message.c_str());  // a failure is dropped
+            lock.lock();
+            sending = false;
+            changed.notify_all();
+        }
+    }
+
+    // Caller holds the lock.
+    void put(std::string message) {
+        next = std::move(message);
+        if (!started) {
+            started = true;
+            std::thread([this] { run(); }).detach();  // blocks on its slot; ends with the process
+        }
+        changed.notify_all();
+    }
+};
+
+Sender& sender() {
+    static Sender* s = new Sender();  // used until the process ends
+    return *s;
+}
+
+bool haveSupervisor() {
+    static const bool have = std::getenv("NOTIFY_SOCKET") != nullptr;
+    return have;
+}
+
+}  // namespace
+
+void status(std::string_view text) {
+    if (!haveSupervisor()) return;
+    Sender& s = sender();
+    std::lock_guard lock(s.mutex);
+    if (!s.ended) s.put(notification(text));
+}
+
+void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds bound) {
+    if (!haveSupervisor()) return;
+    Sender& s = sender();
+    std::unique_lock lock(s.mutex);
+    if (s.ended) return;
+    s.ended = true;  // whatever another thread still reports, this is the last status
+    if (exitStatus == 1) s.put(notification("Failed: " + std::string(why)));
+    if (exitStatus > 128) s.put(notification("Stopped by " + std::string(why)));
+    (void)s.changed.wait_for(lock, bound, [&s] { return !s.next && !s.sending; });
+}
+
+void reportEnding() {
+    process_end::addHook([](const process_end::Ending& ending) { lastStatus(ending.status, ending.why); });
+}
+
+std::string UploadStatus::text(std::size_t sent, std::size_t blocks) {
+    const std::size_t percent = blocks == 0 ? 100 : sent * 100 / blocks;
+    return "Updating co-processor firmware: " + std::to_string(percent) + "% (" + std::to_string(sent) + "/" +
+           std::to_string(blocks) + " blocks)";
+}
+
+void UploadStatus::operator()(std::size_t sent, std::size_t blocks) {
+    const auto now = std::chrono::steady_clock::now();
+    if (started_ && sent < blocks && now - last_ < interval_) return;
+    started_ = true;
+    last_ = now;
+    status(text(sent, blocks));
+}
+
+}  // namespace mp::supervisor
