@@ -1,10 +1,17 @@
 #include "adapter/messaging_service.h"
 
 #include "common/log.h"
-#include "zavo/log_text.h"
+#include "common/printable.h"
 #include "zavo/message.h"
 
 namespace mp::adapter {
+namespace {
+
+// How much of a received envelope's text field (uid, type, ...) a log line
+// shows: far more than any id or type of this bus.
+constexpr std::size_t kFieldBytes = 256;
+
+}  // namespace
 
 MessagingService::MessagingService(CommandHandOver& commands, ServiceOptions options)
     : commands_(commands), opts_(std::move(options)) {
@@ -31,9 +38,10 @@ Err MessagingService::Init() {
 
 void MessagingService::handler(const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
                                const std::string&) {
-    log::zavo().debug("Received ZAVO message",
-                      {log::f("uid", msg->UID), log::f("type", msg->Type), log::f("version", msg->Version),
-                       log::f("created_at", msg->CreationTime)});
+    log::zavo().debug("Received ZAVO message", {log::f("uid", printable(msg->UID, kFieldBytes)),
+                                                log::f("type", printable(msg->Type, kFieldBytes)),
+                                                log::f("version", printable(msg->Version, kFieldBytes)),
+                                                log::f("created_at", printable(msg->CreationTime, kFieldBytes))});
     auto command = std::make_shared<const Message>(Message{msg, addr});
     // A command nobody takes must not stop the delivery of later messages:
     // it is dropped after a bounded wait with a line saying so.
@@ -41,7 +49,8 @@ void MessagingService::handler(const std::string& topic, const zavo::AddressRef&
     consumerAbsent_ = !commands_.sendFor(std::move(command), bound);
     if (consumerAbsent_)
         log::zavo().warn("ZAVO command not taken by any consumer, dropped",
-                         {log::f("topic", zavo::printable(topic)), log::f("uid", msg->UID), log::f("type", msg->Type)});
+                         {log::f("topic", printable(topic)), log::f("uid", printable(msg->UID, kFieldBytes)),
+                          log::f("type", printable(msg->Type, kFieldBytes))});
 }
 
 void MessagingService::SendAdapterStateReport(const std::string& state) {

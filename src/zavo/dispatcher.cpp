@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/printable.h"
 #include "zavo/log_text.h"
 #include "zavo/topic_filter.h"
 
@@ -88,7 +89,7 @@ void Dispatcher::deliver(const std::string& topic, const std::string& payload) {
 
     auto addrRead = NewAddressFromString(working);
     if (addrRead.err) {
-        log::error("<MqttAd> Error processing address :" + addrRead.err.text());
+        log::error("<MqttAd> Error processing address :" + printable(addrRead.err.text()));
         return;
     }
     auto msgRead = NewMessageFromBytes(payload);
@@ -106,13 +107,15 @@ void Dispatcher::deliver(const std::string& topic, const std::string& payload) {
     if (handler) {
         if (msgRead.err) {
             log::debug(printable(payload));
-            log::error("<MqttAd> Error processing payload :" + msgRead.err.text());
+            // The reader's error may quote the payload.
+            log::error("<MqttAd> Error processing payload :" + printable(msgRead.err.text()));
         } else {
             // A handler that throws must not end the delivery thread.
             try {
                 (*handler)(working, addr, env, payload);
             } catch (...) {
-                log::error("<MqttAd> Message handler CRASHED with error :" + describe(std::current_exception()));
+                log::error("<MqttAd> Message handler CRASHED with error :" +
+                           printable(describe(std::current_exception())));
             }
         }
     }
@@ -139,7 +142,7 @@ bool Dispatcher::isChannelInterested(const std::string& name, const std::string&
         try {
             return fn(topic, addr, msg);
         } catch (...) {
-            log::error("<MqttAd> Filter CRASHED with error :" + describe(std::current_exception()));
+            log::error("<MqttAd> Filter CRASHED with error :" + printable(describe(std::current_exception())));
             return false;
         }
     }

@@ -18,21 +18,6 @@ std::string secondsText(std::chrono::milliseconds d) {
     return out;
 }
 
-std::string printable(std::string_view text) {
-    std::string out;
-    for (unsigned char c : text.substr(0, kLogTextLimit)) {
-        if (c < 0x20 || c == 0x7f) {
-            char esc[8];
-            std::snprintf(esc, sizeof esc, "\\x%02x", c);
-            out += esc;
-        } else {
-            out += static_cast<char>(c);
-        }
-    }
-    if (text.size() > kLogTextLimit) out += "... (" + std::to_string(text.size()) + " bytes)";
-    return out;
-}
-
 std::string describe(const std::exception_ptr& ep) {
     try {
         std::rethrow_exception(ep);

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/printable.h"
 #include "zavo/log_text.h"
 
 // How the client settings are carried out with libmosquitto:
@@ -455,6 +456,12 @@ void MqttSession::onMessageCb(struct mosquitto*, void* obj, const struct mosquit
     // early, do nothing, and put the ping off by a whole period.
     if (m->qos > 0) self->lastWrite_ = Clock::now();
     std::string topic = m->topic ? m->topic : "";
+    const auto size = static_cast<std::size_t>(std::max(m->payloadlen, 0));
+    if (size > self->opts_.receivePayloadLimit) {
+        log::warn("<MqttAd> Message too large, dropped from TOPIC: " + printable(topic) + " (" + std::to_string(size) +
+                  " bytes, the limit is " + std::to_string(self->opts_.receivePayloadLimit) + ")");
+        return;
+    }
     std::string payload;
     if (m->payload && m->payloadlen > 0)
         payload.assign(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen));

@@ -54,6 +54,10 @@ struct SessionOptions {
     std::chrono::seconds reconnectDelayMax{600};  // longest pause: 10 minutes
     std::size_t publishQueueDepth = 100;          // publications waiting for the broker's acknowledgement
     std::size_t publishQueueBytes = 1024 * 1024;  // and their topics and payloads together
+    // A received payload larger than this is dropped, with a warning naming
+    // its topic and size, before it is copied: no command of this bus comes
+    // near it, and a hub has little memory to spare.
+    std::size_t receivePayloadLimit = 256 * 1024;
 };
 
 struct SessionIdentity {

@@ -248,6 +248,26 @@ TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
     EXPECT_EQ(logs.containing(dropLine).size(), 2u);
 }
 
+// A sender's uid and type reach the log lines bounded and printable.
+TEST_F(ServiceTest, UidAndTypeAreLoggedBoundedAndPrintable) {
+    const std::string type = "cmd.x\\n\\u001b[31mFATA\\u009b" + std::string(5000, 't');
+    const std::string uid = std::string(5000, 'u');
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
+                             R"({"type":")" + type + R"(","serv":"zigbee","val_t":"null","uid":")" + uid + R"("})"));
+    ASSERT_TRUE(logs.waitFor("ZAVO command not taken by any consumer, dropped"));
+    for (const char* line : {"Received ZAVO message", "ZAVO command not taken by any consumer, dropped"}) {
+        auto lines = logs.containing(line);
+        ASSERT_EQ(lines.size(), 1u) << line;
+        const std::string& l = lines[0];
+        EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+        EXPECT_LT(l.size(), 1000u) << line;
+        EXPECT_THAT(field(l, "type"),
+                    ::testing::Optional(::testing::StartsWith("cmd.x\\x0a\\x1b[31mFATA\\xc2\\x9bttt")));
+        EXPECT_THAT(field(l, "type"), ::testing::Optional(::testing::EndsWith("... (5017 bytes)")));
+        EXPECT_THAT(field(l, "uid"), ::testing::Optional(std::string(256, 'u') + "... (5000 bytes)"));
+    }
+}
+
 TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "{not json"));
     ASSERT_TRUE(logs.waitFor("<MqttAd> Error processing payload :"));

@@ -643,6 +643,24 @@ TEST_F(ShortKeepAlive, PingFollowsTheAcknowledgementOfACommandWithinOnePeriod) {
     EXPECT_LE(pings.front() - acks.front(), 6) << "the ping came two periods after the client's last packet";
 }
 
+// A payload above the bound (256 KiB) is dropped with one warning naming the
+// topic and the size, before it is copied; the agent goes on working.
+TEST_F(Connected, PayloadAboveTheLimitIsDroppedWithALineAndLaterOnesArrive) {
+    const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    ASSERT_FALSE(t->Subscribe(topic));
+    const std::string large = envelope("cmd.large", std::string(300 * 1024, 'x'));
+    ASSERT_TRUE(peer.publish(topic, large));
+    ASSERT_TRUE(peer.publish(topic, envelope("cmd.small", "x")));
+    ASSERT_TRUE(received.waitTopic(topic));
+    const auto seen = received.seen();
+    ASSERT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen[0].msg.Type, "cmd.small");
+    EXPECT_EQ(logs.count("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
+                                     std::to_string(large.size()) + " bytes, the limit is 262144)"),
+              1);
+    EXPECT_TRUE(t->connected());
+}
+
 TEST_F(Connected, HandlerMayDestroyItsTransport) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
     std::promise<void> done;
@@ -1026,6 +1044,20 @@ TEST_F(Routing, ReceivedTextIsLoggedWithoutForgedLinesAndBounded) {
     const std::string big(5000, 'x');
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", big);
     EXPECT_EQ(logs.count("DEBU", std::string(4096, 'x') + "... (5000 bytes)"), 1);
+}
+
+// The reader's error quotes the bad token; the line shows a bounded,
+// printable part of it.
+TEST_F(Routing, ReaderErrorIsLoggedBoundedAndPrintable) {
+    const std::string token = "\"" + std::string(100000, 'x') + "\xff\"";
+    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
+                 R"({"type":"t","serv":"s","val_t":"string","val":)" + token + "}");
+    auto lines = logs.containing("<MqttAd> Error processing payload :");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), 5000u);
+    EXPECT_THAT(lines[0], HasSubstr("bytes)"));
+    EXPECT_EQ(lines[0].find('\xff'), std::string::npos);
+    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
 }
 
 TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
