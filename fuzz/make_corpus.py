@@ -184,9 +184,19 @@ def message_seeds():
                       '"corid":"c","uid":"u"}',
         "duplicate_member": '{"type":"a","type":"b","serv":"s","val_t":"null"}',
         "not_json": '{"type":',
+        # Members the envelope never reads, and bytes after the object, that a
+        # JSON reader would refuse: the message stays readable.
+        "latin1_tags": b'{"type":"cmd.set","serv":"zigbee","val_t":"string","val":"on","tags":["caf\xe9"],"uid":"u1"}',
+        "latin1_ctime": b'{"type":"cmd.set","serv":"zigbee","val_t":"string","val":"on","ctime":"h\xe9","uid":"u1"}',
+        "ver_out_of_range": '{"type":"cmd.set","serv":"zigbee","val_t":"string","val":"on","ver":1e400}',
+        "trailing_bytes": b'{"type":"cmd.set","serv":"zigbee","val_t":"string","val":"on"} tail {"x":\xff',
+        "unknown_member_refused": '{"type":"t","serv":"s","val_t":"str_map","val":{"a":"1"},"x":[1,,2 tru],"y":-}',
+        "deep_unknown_member": '{"type":"t","serv":"s","val_t":"null","x":' + "[" * 600 + "]" * 600 + '}',
+        "latin1_in_read_members": b'{"type":"t","serv":"s","val_t":"str_array","val":["a","\xe9"],'
+                                  b'"props":{"\xe9":"x","b":"\xe9"}}',
     }
     for name, text in seeds.items():
-        write("fuzz_message", name, text.encode())
+        write("fuzz_message", name, text if isinstance(text, bytes) else text.encode())
 
 
 # ---- fuzz_address: topics and route/topic pairs ---------------------------------------

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/printable.h"
+#include "zavo/json_walk.h"
 
 namespace mp::zavo {
 namespace {
@@ -25,38 +27,84 @@ using json = nlohmann::ordered_json;
 
 // ---- reading -------------------------------------------------------------
 
-// The payload parsed once; every top-level read reports the parse error when
-// the payload is not JSON, so the error outcome follows the same rules.
+// A value refused before it is parsed: writing it again recurses once per
+// level, and a hostile sender must not be able to overflow the delivery
+// thread's stack or make it build a deep tree.
+constexpr std::size_t kMaxDepth = 512;
+
+// One value as it stands in the payload, parsed on its own when read.
+Result<json> parseValue(const JsonItem& item) {
+    if (item.depth > kMaxDepth)
+        return {json{}, error("value nested deeper than " + std::to_string(kMaxDepth) + " levels")};
+    try {
+        return {json::parse(item.value), Err{}};
+    } catch (const json::exception& e) {
+        return {json{}, error(e.what())};
+    }
+}
+
+// A member with its name decoded (none when the name is not a valid JSON
+// string).
+struct Member {
+    std::optional<std::string> name;
+    JsonItem item;
+};
+
+// The members of the object in `text`, each name once: a name given twice
+// keeps its first place and its last value, as a JSON reader that builds the
+// object would have it. The walk's own fault goes to `fault`; the members
+// before it are kept.
+std::vector<Member> objectMembers(std::string_view text, Err* fault = nullptr) {
+    std::vector<Member> out;
+    std::map<std::string, std::size_t, std::less<>> place;
+    Err err = walkObject(text, [&](const JsonItem& item) {
+        Member m{decodeName(item.name), item};
+        if (m.name) {
+            auto [it, fresh] = place.emplace(*m.name, out.size());
+            if (!fresh) {
+                out[it->second].item = item;
+                return;
+            }
+        }
+        out.push_back(std::move(m));
+    });
+    if (fault) *fault = std::move(err);
+    return out;
+}
+
+// The envelope's top-level members. Only the members the envelope reads are
+// ever parsed; the others ("tags", "ver", anything unknown) are only stepped
+// over, whatever they hold. Bytes after the object are ignored. A payload
+// that is not an object, or whose object is not well formed, gives its fault
+// to every read, as a reader that cannot parse the document would.
 class Reader {
 public:
     explicit Reader(std::string_view bytes) {
-        try {
-            doc_ = json::parse(bytes.begin(), bytes.end());
-        } catch (const json::exception& e) {
-            parseErr_ = e.what();
-        }
+        std::vector<Member> members = objectMembers(bytes, &docErr_);
+        if (docErr_) return;
+        for (Member& m : members)
+            if (m.name) members_.emplace(std::move(*m.name), m.item);
     }
 
-    // The member under a top-level key, or the reader's error.
-    Result<const json*> member(const char* key) const {
-        if (!doc_) return {nullptr, error(parseErr_)};
-        try {
-            return {&doc_->at(key), Err{}};
-        } catch (const json::exception& e) {
-            return {nullptr, error(e.what())};
-        }
+    // The member's parsed value, or the read's error.
+    Result<json> member(const char* key) const {
+        if (docErr_) return {json{}, docErr_};
+        auto it = members_.find(key);
+        if (it == members_.end())
+            return {json{}, error(std::string("[json.exception.out_of_range.403] key '") + key + "' not found")};
+        return parseValue(it->second);
     }
 
-    // A member that may be missing without error: null when missing or unread.
-    const json* optional(const char* key) const {
-        if (!doc_ || !doc_->is_object()) return nullptr;
-        auto it = doc_->find(key);
-        return it == doc_->end() ? nullptr : &*it;
+    // The member's text, for reads that walk it; none when missing.
+    const JsonItem* raw(const char* key) const {
+        if (docErr_) return nullptr;
+        auto it = members_.find(key);
+        return it == members_.end() ? nullptr : &it->second;
     }
 
 private:
-    std::optional<json> doc_;
-    std::string parseErr_;
+    Err docErr_;
+    std::map<std::string, JsonItem, std::less<>> members_;
 };
 
 Result<std::string> asString(const json& v) {
@@ -101,56 +149,59 @@ Result<bool> asBool(const json& v) {
     }
 }
 
-template <class T, class Parse>
-std::vector<T> readArray(const json* val, Parse parse) {
+// Parses one item and converts it; a value that does not parse fails like a
+// conversion does.
+template <class T>
+Result<T> convert(const JsonItem& item, Result<T> (*as)(const json&)) {
+    auto v = parseValue(item);
+    if (v.err) return {T{}, v.err};
+    return as(v.value);
+}
+
+bool startsWith(const JsonItem* item, char c) { return item && !item->value.empty() && item->value.front() == c; }
+
+// Each element parsed on its own; one that fails gives the zero value.
+template <class T>
+std::vector<T> readArray(const JsonItem* val, Result<T> (*as)(const json&)) {
     std::vector<T> out;
-    if (!val || !val->is_array()) return out;
-    for (const auto& el : *val) out.push_back(parse(el).value);  // failed elements give the zero value
+    if (!startsWith(val, '[')) return out;
+    (void)walkArray(val->value, [&](const JsonItem& el) { out.push_back(convert(el, as).value); });
     return out;
 }
 
-template <class T, class Parse>
-std::map<std::string, T> readMap(const json* val, Parse parse, Err& outcome) {
+// Each member parsed on its own and stored under its name; each sets the
+// outcome anew, so the last one counts. A member whose name does not decode
+// fails and is not stored.
+template <class T>
+std::map<std::string, T> readMap(const JsonItem* val, Result<T> (*as)(const json&), Err& outcome) {
     std::map<std::string, T> out;
-    if (!val || !val->is_object()) return out;
-    for (const auto& [name, member] : val->items()) {
-        auto r = parse(member);
-        out[name] = r.value;
-        outcome = r.err;  // each member decides anew: the last one counts
+    if (!startsWith(val, '{')) return out;
+    for (const Member& m : objectMembers(val->value)) {
+        if (!m.name) {
+            outcome = error("member name is not a valid JSON string: " + printable(m.item.name, 64));
+            continue;
+        }
+        auto r = convert(m.item, as);
+        out[*m.name] = r.value;
+        outcome = r.err;
     }
     return out;
 }
 
 template <class T>
-void readScalar(const Reader& rd, ZavoMessage& msg, Err& outcome, Result<T> (*parse)(const json&)) {
+void readScalar(const Reader& rd, ZavoMessage& msg, Err& outcome, Result<T> (*as)(const json&)) {
     auto val = rd.member("val");
     if (val.err) {
         msg.Value = T{};
         outcome = val.err;
         return;
     }
-    auto r = parse(*val.value);
+    auto r = as(val.value);
     msg.Value = r.value;
     outcome = r.err;
 }
 
-// Levels of arrays and objects in a value (a scalar is 1), measured without
-// recursion; stops counting once past kMaxObjectDepth.
-constexpr std::size_t kMaxObjectDepth = 512;
-
-std::size_t nestingDepth(const json& root) {
-    std::size_t deepest = 0;
-    std::vector<std::pair<const json*, std::size_t>> stack{{&root, 1}};
-    while (!stack.empty()) {
-        auto [v, depth] = stack.back();
-        stack.pop_back();
-        deepest = std::max(deepest, depth);
-        if (deepest > kMaxObjectDepth) break;
-        if (v->is_structured())
-            for (const auto& el : *v) stack.emplace_back(&el, depth + 1);
-    }
-    return deepest;
-}
+bool isTrue(const json& el) { return el.is_boolean() && el.get<bool>(); }
 
 // ---- writing -------------------------------------------------------------
 
@@ -303,7 +354,7 @@ ZavoMessage NewMessage(std::string type, std::string service, std::string valueT
 }
 
 Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
-    Reader rd(bytes);
+    const Reader rd(bytes);
     ZavoMessage msg;
     Err outcome;
 
@@ -315,7 +366,7 @@ Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
             outcome = m.err;
             continue;
         }
-        auto s = asString(*m.value);
+        auto s = asString(m.value);
         *field = s.value;
         outcome = s.err;
     }
@@ -325,7 +376,7 @@ Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
          {std::pair{"uid", &msg.UID}, std::pair{"corid", &msg.CorrelationID}, std::pair{"ctime", &msg.CreationTime}}) {
         auto m = rd.member(key);
         if (m.err) continue;
-        *field = asString(*m.value).value;
+        *field = asString(m.value).value;
     }
 
     const std::string& vt = msg.ValueType;
@@ -341,37 +392,28 @@ Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes) {
         // The value stays empty; ValueObj gets the compact JSON text of "val".
         auto val = rd.member("val");
         outcome = val.err;
-        if (val.ok()) {
-            // Writing the text recurses once per level: a hostile sender must
-            // not be able to overflow the delivery thread's stack.
-            if (nestingDepth(*val.value) > kMaxObjectDepth)
-                outcome = error("value nested deeper than " + std::to_string(kMaxObjectDepth) + " levels");
-            else
-                msg.ValueObj = val.value->dump();
-        }
+        if (val.ok()) msg.ValueObj = val.value.dump();
     } else if (vt == "str_array") {
-        msg.Value = readArray<std::string>(rd.optional("val"), asString);
+        msg.Value = readArray<std::string>(rd.raw("val"), asString);
     } else if (vt == "int_array") {
-        msg.Value = readArray<std::int64_t>(rd.optional("val"), asInt);
+        msg.Value = readArray<std::int64_t>(rd.raw("val"), asInt);
     } else if (vt == "float_array") {
-        msg.Value = readArray<double>(rd.optional("val"), asFloat);
+        msg.Value = readArray<double>(rd.raw("val"), asFloat);
     } else if (vt == "bool_array") {
         // true exactly for the literal true; anything else is false.
-        msg.Value = readArray<bool>(rd.optional("val"), [](const json& el) {
-            return Result<bool>{el.is_boolean() && el.get<bool>(), Err{}};
-        });
+        msg.Value = readArray<bool>(rd.raw("val"), [](const json& el) { return Result<bool>{isTrue(el), Err{}}; });
     } else if (vt == "str_map") {
-        msg.Value = readMap<std::string>(rd.optional("val"), asString, outcome);
+        msg.Value = readMap<std::string>(rd.raw("val"), asString, outcome);
     } else if (vt == "int_map") {
-        msg.Value = readMap<std::int64_t>(rd.optional("val"), asInt, outcome);
+        msg.Value = readMap<std::int64_t>(rd.raw("val"), asInt, outcome);
     } else if (vt == "float_map") {
-        msg.Value = readMap<double>(rd.optional("val"), asFloat, outcome);
+        msg.Value = readMap<double>(rd.raw("val"), asFloat, outcome);
     } else if (vt == "bool_map") {
-        msg.Value = readMap<bool>(rd.optional("val"), asBool, outcome);
+        msg.Value = readMap<bool>(rd.raw("val"), asBool, outcome);
     }
 
     // A new, empty map even without "props"; each member sets the outcome.
-    msg.Properties = readMap<std::string>(rd.optional("props"), asString, outcome);
+    msg.Properties = readMap<std::string>(rd.raw("props"), asString, outcome);
 
     // "ver" and "tags" are not read.
     return {std::move(msg), outcome};

@@ -72,9 +72,16 @@ ZavoMessage NewMessage(std::string type, std::string service, std::string valueT
 // Decodes a received payload. The envelope comes back in every case; the
 // error outcome follows the reading rules of the envelope (the last of
 // type/serv/val_t, the value read, each map member, each props member).
-// An "object" value goes to ValueObj as compact JSON text (member order kept;
-// refused, with an error, when nested deeper than 512 levels). A member name
-// given twice keeps its first place in the walk and its last value.
+// Only the members the envelope reads are parsed, each on its own, and the
+// elements and members of an array or map value one by one: a member that is
+// never read ("tags", "ver", an unknown one) cannot make the message
+// unreadable whatever it holds (invalid UTF-8, a number out of range), and
+// bytes after the object are ignored. A payload that is not a well-formed
+// JSON object at its top level gives a parse error to every read.
+// A value nested deeper than 512 levels is refused with an error before it is
+// parsed. An "object" value goes to ValueObj as compact JSON text (member
+// order kept). A member name given twice keeps its first place in the walk
+// and its last value.
 Result<ZavoMessage> NewMessageFromBytes(std::string_view bytes);
 
 // The envelope as a JSON object with the ten keys in their fixed order.

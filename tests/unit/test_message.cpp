@@ -17,6 +17,7 @@ namespace mp::zavo {
 namespace {
 
 using nlohmann::ordered_json;
+using ::testing::Eq;
 using ::testing::HasSubstr;
 
 const std::regex kUidShape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
@@ -411,6 +412,93 @@ TEST(Decode, DeeplyNestedObjectValueIsRefusedNotACrash) {
     EXPECT_EQ(deep.err.text(), "value nested deeper than 512 levels");
     EXPECT_EQ(deep.value.ValueObj, "");
     EXPECT_EQ(deep.value.Type, "t");
+}
+
+// Only the members the envelope reads are parsed: what a sender puts into a
+// member the system never reads, or after the object, cannot make the
+// message unreadable. A member that is read still fails by its own rules.
+TEST(Decode, MembersNeverReadCannotMakeTheMessageUnreadable) {
+    const std::string head = R"({"type":"cmd.set","serv":"zigbee","val_t":"string","val":"on")";
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    struct Case {
+        const char* name;
+        std::string payload;
+        bool err;
+        std::function<void(const ZavoMessage&)> check;
+    };
+    const auto readable = [](const ZavoMessage& m) {
+        EXPECT_EQ(m.Type, "cmd.set");
+        EXPECT_EQ(m.Value, Value(std::string("on")));
+        EXPECT_EQ(m.UID, "u1");
+    };
+    const Case cases[] = {
+        {"Latin-1 byte in tags",
+         head + R"(,"tags":["caf)"
+                "\xe9"
+                R"("],"uid":"u1"})",
+         false, readable},
+        {"Latin-1 byte in ctime: left empty",
+         head + R"(,"ctime":"2026-12-14T10:06:40 h)"
+                "\xe9"
+                R"(","uid":"u1"})",
+         false,
+         [&](const ZavoMessage& m) {
+             readable(m);
+             EXPECT_EQ(m.CreationTime, "");
+         }},
+        {"ver out of range", head + R"(,"ver":1e400,"uid":"u1"})", false, readable},
+        {"bytes after the object",
+         head + R"(,"uid":"u1"} trailing {"x":)"
+                "\xff",
+         false, readable},
+        {"second object after the first", head + R"(,"uid":"u1"}{"type":"other"})", false, readable},
+        {"unknown member nested very deep", head + R"(,"x":)" + deep + R"(,"uid":"u1"})", false, readable},
+        {"unknown member a reader would refuse", head + R"(,"x":[1,,2 tru],"y":-,"uid":"u1"})", false, readable},
+        {"control byte in an unknown member", head + ",\"x\":\"a\nb\",\"uid\":\"u1\"}", false, readable},
+        {"Latin-1 byte in type: val_t decides", "{\"type\":\"caf\xe9\",\"serv\":\"s\",\"val_t\":\"null\"}", false,
+         [](const ZavoMessage& m) { EXPECT_EQ(m.Type, ""); }},
+        {"Latin-1 byte in a str_array element: that element is empty",
+         "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"str_array\",\"val\":[\"a\",\"\xe9\",\"c\"]}", false,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Value, Value(std::vector<std::string>{"a", "", "c"}));
+         }},
+        {"Latin-1 byte in a props member: that member fails",
+         "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"null\",\"props\":{\"a\":\"x\",\"b\":\"\xe9\"}}", true,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Properties, Props({{"a", "x"}, {"b", ""}}));
+         }},
+        {"Latin-1 byte in a props name: that member fails",
+         "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"null\",\"props\":{\"a\":\"x\",\"\xe9\":\"y\"}}", true,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Properties, Props({{"a", "x"}}));
+         }},
+        {"a later good props member decides",
+         "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"null\",\"props\":{\"b\":\"\xe9\",\"a\":\"x\"}}", false,
+         [](const ZavoMessage&) {}},
+        {"float out of range in val", R"({"type":"t","serv":"s","val_t":"float","val":1e400})", true,
+         [](const ZavoMessage& m) { EXPECT_EQ(m.Value, Value(0.0)); }},
+        {"Latin-1 byte in val_t", "{\"type\":\"t\",\"serv\":\"s\",\"val_t\":\"caf\xe9\"}", true,
+         [](const ZavoMessage& m) { EXPECT_EQ(m.Type, "t"); }},
+        {"object cut short", R"({"type":"t","serv":"s","val_t":"null","tags":[1,2)", true,
+         [](const ZavoMessage& m) { EXPECT_EQ(m.Type, ""); }},
+        {"props nested too deep", R"({"type":"t","serv":"s","val_t":"null","props":{"a":)" + deep + "}}", true,
+         [](const ZavoMessage&) {}},
+        {"escaped member names are read", R"({"typ\u0065":"t","serv":"s","val_t":"null","uid":"\u0075"})", false,
+         [](const ZavoMessage& m) {
+             EXPECT_EQ(m.Type, "t");
+             EXPECT_EQ(m.UID, "u");
+         }},
+        {"a member given twice: the last value", R"({"type":"a","serv":"s","val_t":"null","type":"b"})", false,
+         [](const ZavoMessage& m) { EXPECT_EQ(m.Type, "b"); }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto r = NewMessageFromBytes(c.payload);
+        EXPECT_EQ(static_cast<bool>(r.err), c.err) << r.err.text();
+        c.check(r.value);
+    }
+    EXPECT_THAT(NewMessageFromBytes(R"({"type":"t","serv":"s","val_t":"null","tags":[1,2)").err.text(),
+                Eq("parse error at byte 50: unterminated array or object"));
 }
 
 TEST(Decode, RoundTripOfEveryValueForm) {
