@@ -390,9 +390,9 @@ TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
 TEST_F(Startup, SecondInstanceOnABusyDeviceLeavesTheFirstAlone) {
     for (const std::string name : {"", "symlink", "bind"}) {
         SCOPED_TRACE(name.empty() ? "the same path" : name);
-        // Every answer of the chip takes 1 s, so the first agent is still at work.
+        // Every answer of the chip takes 500 ms, so the first agent is still at work.
         auto r = runScenario(
-            {{"EMU_ARGS", "--delay-ms 1000"}, {"SECOND_AFTER", "Acquiring serial device"}, {"SECOND_NAME", name}});
+            {{"EMU_ARGS", "--delay-ms 500"}, {"SECOND_AFTER", "Acquiring serial device"}, {"SECOND_NAME", name}});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.secondStatus, 1) << r.secondErr;
         EXPECT_NE(r.secondErr.find("FATA"), std::string::npos) << r.secondErr;
