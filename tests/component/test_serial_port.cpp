@@ -38,7 +38,21 @@ bool exclusive(const std::string& path) {
     return on != 0;
 }
 
+// Whether the mode can be read here at all: Linux has TIOCGEXCL since 3.8,
+// but an emulator of another architecture (qemu-user 7.2 for the armhf tests)
+// may not pass it on. The agent then relies on the open's own EBUSY.
+bool modeReadable() {
+    Pty pty;
+    const int fd = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return false;
+    int on = 0;
+    const bool known = ::ioctl(fd, TIOCGEXCL, &on) == 0;
+    ::close(fd);
+    return known;
+}
+
 TEST(SerialPort, ExclusiveWhileOpenAndClearedWhenClosed) {
+    if (!modeReadable()) GTEST_SKIP() << "TIOCGEXCL is not available here (an emulator of another architecture?)";
     Pty pty;
     ASSERT_TRUE(pty.ok()) << pty.error();
     ASSERT_FALSE(exclusive(pty.slavePath()));
@@ -92,6 +106,7 @@ TEST(SerialPort, OpenThroughAnyNameOfAHeldDeviceIsBusy) {
 // device: the open is refused as busy, even for root, which the mode itself
 // would let through. The other program's mode is left alone.
 TEST(SerialPort, DeviceInExclusiveModeIsBusyEvenForRoot) {
+    if (!modeReadable()) GTEST_SKIP() << "TIOCGEXCL is not available here (an emulator of another architecture?)";
     Pty pty;
     ASSERT_TRUE(pty.ok()) << pty.error();
     const int other = ::open(pty.slavePath().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
@@ -114,6 +129,7 @@ TEST(SerialPort, DeviceInExclusiveModeIsBusyEvenForRoot) {
 // pseudo-terminal the mode would otherwise outlive the process and refuse
 // the next run of a user without CAP_SYS_ADMIN.
 TEST(SerialPort, ExclusiveModeIsClearedWhenTheProcessEnds) {
+    if (!modeReadable()) GTEST_SKIP() << "TIOCGEXCL is not available here (an emulator of another architecture?)";
     struct Case {
         const char* name;
         std::function<void()> end;  // ends the child process
