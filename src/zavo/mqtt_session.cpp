@@ -47,6 +47,10 @@ const std::string& notConnectedText() {
     return text;
 }
 
+// Subscribe while the connection is down: the topic is recorded and the
+// restore subscribes it.
+const char* const kSubscribeOnReconnectionText = "not connected; the topic is subscribed after the reconnection";
+
 // How long publish waits for the network thread to hand a publication to
 // the connected client; it takes microseconds unless the connection breaks.
 constexpr std::chrono::seconds kHandOverWait{1};
@@ -98,6 +102,7 @@ Err MqttSession::start() {
     for (int n = 1; n < opts_.startFailRetryCount; ++n) {
         last = connectOnce();
         if (last.ok()) {
+            started_ = true;
             onConnected();
             // From here on only the network thread touches the client.
             network_ = std::thread([this] { networkLoop(); });
@@ -110,11 +115,12 @@ Err MqttSession::start() {
 }
 
 Err MqttSession::subscribe(const std::string& topic, std::uint8_t qos) {
-    if (!connected_ || stopping_) return error(notConnectedText());
+    if (!started_ || stopping_) return error(notConnectedText());
     if (Err err = checkTopic(topic, true)) return err;
-    const std::uint64_t id = subs_.add(topic, qos);
+    const auto id = subs_.add(topic, qos);
+    if (!id) return error(kSubscribeOnReconnectionText);
     wake();
-    return subs_.wait(id, opts_.subscribeTimeout);
+    return subs_.wait(*id, opts_.subscribeTimeout);
 }
 
 Err MqttSession::publish(std::string topic, std::string payload, std::uint8_t qos) {
@@ -212,7 +218,7 @@ void MqttSession::onConnected() {
     connected_ = true;
     lastRead_ = lastWrite_ = lastMisc_ = Clock::now();
     std::map<std::uint8_t, std::vector<std::string>> byQos;
-    for (const auto& [topic, qos] : subs_.topics()) byQos[qos].push_back(topic);
+    for (const auto& [topic, qos] : subs_.restoring()) byQos[qos].push_back(topic);
     for (auto& [qos, topics] : byQos) {
         std::vector<const char*> names;
         for (const auto& t : topics) names.push_back(t.c_str());
@@ -387,12 +393,13 @@ void MqttSession::farewell() {
 }
 
 void MqttSession::connectionLost(int rc, int savedErrno) {
+    const bool wasConnected = connected_.exchange(false);
     // Requests and publications of the lost connection go back to waiting.
     subs_.connectionLost();
     outbox_.connectionLost();
     // rc 0 is our own disconnect; a connection that never came up is
     // reported by whoever tried it.
-    if (connected_.exchange(false) && rc != MOSQ_ERR_SUCCESS)
+    if (wasConnected && rc != MOSQ_ERR_SUCCESS)
         log::error("<MqttAd> Connection lost with MQTT broker . Error : " + clientErrorText(rc, savedErrno));
 }
 
@@ -434,6 +441,8 @@ void MqttSession::onSubscribeCb(struct mosquitto*, void* obj, int mid, int count
                 log::info("<MqttAd> Late subscription acknowledgement, topic kept:" + topic);
             for (const auto& topic : answer.refused)
                 log::error("<MqttAd> Late subscription refused by the broker, topic removed:" + topic);
+            for (const auto& topic : answer.refusedKept)
+                log::error("<MqttAd> Late subscription refused by the broker, earlier subscription kept:" + topic);
             break;
         case Kind::Unknown:
             log::debug("<MqttAd> Acknowledgement of an unknown subscription request " + std::to_string(mid));

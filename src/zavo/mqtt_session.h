@@ -84,8 +84,11 @@ public:
 
     // Records the topic in the subscription set, has the network thread send
     // the request and waits at most subscribeTimeout for the answer (see
-    // subscription_set.h for what stays recorded). Refused at once when not
-    // connected ("The client is not currently connected.") or when the
+    // subscription_set.h for what stays recorded). While the connection is
+    // down, only records it and returns "not connected; the topic is
+    // subscribed after the reconnection": the restore subscribes it with the
+    // others. Refused at once, recording nothing, before start has connected
+    // or after stop ("The client is not currently connected.") and when the
     // client would refuse the topic.
     Err subscribe(const std::string& topic, std::uint8_t qos);
 
@@ -147,6 +150,7 @@ private:
     const ReceiveFunc onReceive_;
     const int wakeFd_;  // eventfd: written by any thread, read by the client thread
 
+    std::atomic<bool> started_{false};    // start has connected once
     std::atomic<bool> connected_{false};  // a CONNACK accepted the current connection
     std::atomic<bool> stopping_{false};
     SubscriptionSet subs_;

@@ -72,10 +72,14 @@ public:
     void SetMessageHandler(MessageHandler handler);
 
     // Subscribes one topic with subQos and waits at most subscribeTimeout for
-    // the broker's answer. The topic joins the subscription set unless the
-    // client refuses it at once (not connected, an empty or invalid topic)
-    // or the broker refuses it; a topic whose answer comes late stays in the
-    // set (subscription_set.h).
+    // the broker's answer. Once Start has connected, the topic joins the
+    // subscription set, which every reconnection restores, unless the client
+    // refuses it at once (an empty or invalid topic) or the broker refuses it
+    // (a topic granted earlier then keeps its entry); a topic whose answer
+    // comes late stays in the set, and so does one asked for while the
+    // connection is down (with the error "not connected; the topic is
+    // subscribed after the reconnection"). Before Start: refused, nothing
+    // recorded (subscription_set.h).
     Err Subscribe(std::string topic);
 
     // Writes the envelope as JSON and queues it for the topic of `addr`

@@ -6,8 +6,12 @@
 
 namespace mp::zavo {
 
-std::uint64_t SubscriptionSet::add(const std::string& topic, std::uint8_t qos) {
+std::optional<std::uint64_t> SubscriptionSet::add(const std::string& topic, std::uint8_t qos) {
     std::lock_guard lock(mutex_);
+    if (!live_) {
+        wanted_[topic] = qos;  // the restore subscribes it
+        return std::nullopt;
+    }
     Request r;
     r.topic = topic;
     r.qos = qos;
@@ -65,6 +69,12 @@ bool SubscriptionSet::refusedByClient(std::uint64_t id, Err err) {
     return waited;
 }
 
+SubscriptionSet::Topics SubscriptionSet::restoring() {
+    std::lock_guard lock(mutex_);
+    live_ = true;
+    return wanted_;
+}
+
 void SubscriptionSet::restoreSent(int mid, std::vector<std::string> topics) {
     std::lock_guard lock(mutex_);
     restoring_[mid] = std::move(topics);
@@ -89,10 +99,16 @@ SubscriptionSet::Answer SubscriptionSet::answered(int mid, const std::vector<int
     if (it == requests_.end()) return a;
 
     const bool refused = codes.empty() || std::any_of(codes.begin(), codes.end(), [](int c) { return c >= 0x80; });
-    const std::string& topic = it->second.topic;
+    const Request& r = it->second;
+    const std::string& topic = r.topic;
     if (refused) {
-        wanted_.erase(topic);
-        a.refused.push_back(topic);
+        if (r.before) {
+            wanted_[topic] = *r.before;  // an earlier grant stays
+            a.refusedKept.push_back(topic);
+        } else {
+            wanted_.erase(topic);
+            a.refused.push_back(topic);
+        }
     } else {
         a.granted.push_back(topic);
     }
@@ -103,6 +119,7 @@ SubscriptionSet::Answer SubscriptionSet::answered(int mid, const std::vector<int
 
 void SubscriptionSet::connectionLost() {
     std::lock_guard lock(mutex_);
+    live_ = false;
     for (auto it = requests_.begin(); it != requests_.end();) {
         auto next = std::next(it);
         if (it->second.state != State::Done)

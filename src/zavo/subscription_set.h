@@ -4,11 +4,19 @@
 // The set is what the session restores after every reconnection. Its rule:
 // a topic enters the set when Subscribe asks for it and stays there until
 // the broker refuses it. So a topic whose acknowledgement comes after
-// Subscribe stopped waiting (a late SUBACK) is kept, and a topic whose request
+// Subscribe stopped waiting (a late SUBACK) is kept, a topic whose request
 // was lost with the connection is subscribed again with all the others after
-// the reconnection. A request the client refuses at once (before anything is
-// sent) leaves the set as it was. A refused re-subscription after a
-// reconnection is only reported: the topic stays wanted.
+// the reconnection, and a topic asked for while the connection is down is
+// only recorded: the restore subscribes it. A refusal (by the broker, or by
+// the client before anything is sent) puts the topic's entry back to what it
+// was before the request: a topic granted earlier stays. A refused
+// re-subscription after a reconnection is only reported: the topic stays
+// wanted.
+//
+// Whether a request is sent now or the topic waits for the restore is
+// decided under the set's lock, against the connection state the set keeps
+// (restoring() and connectionLost()): a topic added while the connection
+// comes back is either in the restore or sent after it, never in neither.
 //
 // Pure bookkeeping, no input or output; the session sends and logs. Threads:
 // add and wait run on the caller's thread, the rest on the network thread;
@@ -49,12 +57,14 @@ public:
         };
         Kind kind = Kind::Unknown;
         std::vector<std::string> granted;
-        std::vector<std::string> refused;
+        std::vector<std::string> refused;      // no longer in the set
+        std::vector<std::string> refusedKept;  // refused, but an earlier entry of the topic stays
     };
 
-    // Caller's thread: records the topic as wanted and queues a request for
-    // it. Returns the request's id for wait().
-    std::uint64_t add(const std::string& topic, std::uint8_t qos);
+    // Caller's thread: records the topic as wanted. While connected, queues a
+    // request for it and returns the request's id for wait(); while not,
+    // returns none: the restore after the reconnection subscribes it.
+    std::optional<std::uint64_t> add(const std::string& topic, std::uint8_t qos);
 
     // Caller's thread: waits at most `bound` for the broker's answer. No
     // error when granted; "subscription refused by the broker"; "connection
@@ -72,6 +82,9 @@ public:
     // the outcome any more (the session then logs it).
     bool refusedByClient(std::uint64_t id, Err err);
 
+    // Network thread: the connection is up. Returns every wanted topic for
+    // the restore; topics added from now on get requests of their own.
+    Topics restoring();
     // Network thread: a re-subscription of these topics went out.
     void restoreSent(int mid, std::vector<std::string> topics);
 
@@ -81,6 +94,7 @@ public:
 
     // Network thread: the connection is gone. Requests sent or queued on it
     // end as "connection lost" for their waiters; their topics stay wanted.
+    // Topics added from now on wait for the restore.
     void connectionLost();
 
     Topics topics() const;
@@ -106,6 +120,7 @@ private:
     std::map<int, std::uint64_t> byMid_;                 // sent requests of the caller
     std::map<int, std::vector<std::string>> restoring_;  // sent re-subscriptions
     std::uint64_t nextId_ = 1;
+    bool live_ = false;  // connected and the restore handed out: new topics are sent at once
 };
 
 }  // namespace mp::zavo

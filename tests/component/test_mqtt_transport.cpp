@@ -21,6 +21,7 @@
 #include "common/log.h"
 #include "support/broker.h"
 #include "support/mqtt_peer.h"
+#include "support/scripted_broker.h"
 #include "support/threads.h"
 #include "zavo/mqtt_transport.h"
 
@@ -30,6 +31,7 @@ namespace {
 using namespace std::chrono_literals;
 using test::Broker;
 using test::MqttPeer;
+using test::ScriptedBroker;
 using test::settledThreadCount;
 using test::threadCount;
 using ::testing::ElementsAre;
@@ -673,155 +675,6 @@ TEST_F(Connected, HandlerMayDestroyItsTransport) {
     EXPECT_EQ(t, nullptr);
 }
 
-// A scripted MQTT 3.1.1 server for the answers mosquitto does not give: a
-// refused connection and refused subscriptions. One client at a time; it
-// records the topics of every SUBSCRIBE request.
-class ScriptedBroker {
-public:
-    ScriptedBroker() {
-        listen_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::bind(listen_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(listen_, 4) != 0)
-            ADD_FAILURE() << "the scripted broker cannot listen";
-        socklen_t len = sizeof a;
-        ::getsockname(listen_, reinterpret_cast<sockaddr*>(&a), &len);
-        port_ = ntohs(a.sin_port);
-        ::pipe2(wake_, O_CLOEXEC);
-        thread_ = std::thread([this] { loop(); });
-    }
-    ~ScriptedBroker() {
-        command('q');
-        thread_.join();
-        ::close(listen_);
-        ::close(wake_[0]);
-        ::close(wake_[1]);
-    }
-
-    int port() const { return port_; }
-    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
-    void dropClient() { command('d'); }
-
-    std::atomic<int> connackCode{0};
-    std::atomic<bool> refuseTopicsWithB{false};  // SUBACK 0x80 for topics starting with "b"
-    std::atomic<bool> holdSubacks{false};        // keep SUBACKs until releaseSubacks()
-    void releaseSubacks() { command('r'); }
-
-    bool waitRequests(std::size_t n, std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return requests_.size() >= n; });
-    }
-    std::vector<std::vector<std::string>> requests() {
-        std::lock_guard lock(mutex_);
-        return requests_;
-    }
-
-private:
-    void command(char c) { (void)!::write(wake_[1], &c, 1); }
-
-    void send(const std::vector<std::uint8_t>& bytes) {
-        if (client_ >= 0) (void)!::write(client_, bytes.data(), bytes.size());
-    }
-    void closeClient() {
-        if (client_ >= 0) ::close(client_);
-        client_ = -1;
-        buf_.clear();
-        held_.clear();
-    }
-
-    // Handles the complete packets at the front of buf_.
-    void handlePackets() {
-        for (;;) {
-            std::size_t len = 0, pos = 1;
-            int shift = 0;
-            for (;; ++pos) {
-                if (pos >= buf_.size()) return;
-                len |= static_cast<std::size_t>(buf_[pos] & 0x7F) << shift;
-                shift += 7;
-                if (!(buf_[pos] & 0x80)) break;
-            }
-            ++pos;
-            if (buf_.size() < pos + len) return;
-            const std::uint8_t type = buf_[0] & 0xF0;
-            std::vector<std::uint8_t> body(buf_.begin() + pos, buf_.begin() + pos + len);
-            buf_.erase(buf_.begin(), buf_.begin() + pos + len);
-            if (type == 0x10) {
-                send({0x20, 0x02, 0x00, static_cast<std::uint8_t>(connackCode.load())});
-            } else if (type == 0x80) {
-                std::vector<std::string> topics;
-                std::vector<std::uint8_t> suback{0x90, 0, body[0], body[1]};
-                for (std::size_t i = 2; i + 2 <= body.size();) {
-                    std::size_t n = (body[i] << 8) | body[i + 1];
-                    std::string topic(body.begin() + i + 2, body.begin() + i + 2 + n);
-                    i += 2 + n + 1;
-                    suback.push_back(refuseTopicsWithB && topic[0] == 'b' ? 0x80 : 0x01);
-                    topics.push_back(std::move(topic));
-                }
-                suback[1] = static_cast<std::uint8_t>(suback.size() - 2);
-                if (holdSubacks)
-                    held_.push_back(std::move(suback));
-                else
-                    send(suback);
-                std::lock_guard lock(mutex_);
-                requests_.push_back(std::move(topics));
-                cv_.notify_all();
-            } else if (type == 0xC0) {
-                send({0xD0, 0x00});
-            } else if (type == 0xE0) {
-                closeClient();
-                return;
-            }
-        }
-    }
-
-    void loop() {
-        for (;;) {
-            pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client_, POLLIN, 0}};
-            ::poll(fds, client_ >= 0 ? 3 : 2, -1);
-            if (fds[0].revents) {
-                char c = 0;
-                (void)!::read(wake_[0], &c, 1);
-                if (c == 'q') {
-                    closeClient();
-                    return;
-                }
-                if (c == 'd') closeClient();
-                if (c == 'r') {
-                    for (const auto& p : held_) send(p);
-                    held_.clear();
-                }
-                continue;
-            }
-            if (fds[1].revents) {
-                closeClient();
-                client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
-            }
-            if (client_ >= 0 && fds[2].revents) {
-                std::uint8_t tmp[4096];
-                ssize_t n = ::read(client_, tmp, sizeof tmp);
-                if (n <= 0) {
-                    closeClient();
-                    continue;
-                }
-                buf_.insert(buf_.end(), tmp, tmp + n);
-                handlePackets();
-            }
-        }
-    }
-
-    int listen_ = -1;
-    int port_ = 0;
-    int wake_[2] = {-1, -1};
-    int client_ = -1;                              // server thread only
-    std::vector<std::uint8_t> buf_;                // server thread only
-    std::vector<std::vector<std::uint8_t>> held_;  // server thread only
-    std::thread thread_;
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::vector<std::string>> requests_;  // guarded by mutex_
-};
-
 TEST(ScriptedAnswers, RefusedConnectionFailsTheAttempt) {
     LogCapture logs;
     ScriptedBroker server;
@@ -898,6 +751,50 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
     EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 3);
     EXPECT_EQ(logs.count("ERRO", "Can't subscribe. Error :subscription refused by the broker"), 1);
     EXPECT_EQ(t->subscriptions().size(), 2u);
+}
+
+// Once started, a subscription is an intent that survives a drop: asked for
+// while the connection is down, the topic is recorded, and the restore after
+// the reconnection subscribes every recorded topic.
+TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.dropAtSubscribe = 1;  // the first SUBSCRIBE ends the connection; then the server accepts
+    auto t = transportTo(server.uri(), fastOptions());
+    ASSERT_FALSE(t->Start());
+    EXPECT_EQ(t->Subscribe("a/x").text(), "connection lost before the subscription was acknowledged");
+    const auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (t->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+    ASSERT_FALSE(t->connected());
+    EXPECT_EQ(t->Subscribe("b/x").text(), "not connected; the topic is subscribed after the reconnection");
+    EXPECT_EQ(logs.count("ERRO",
+                         "<MqttAd> Can't subscribe. Error :not connected; the topic is subscribed after the "
+                         "reconnection"),
+              1);
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}, {"b/x", 1}}));
+
+    ASSERT_TRUE(server.waitRequests(2));
+    EXPECT_THAT(server.requests()[1], ElementsAre("a/x", "b/x")) << "the restore subscribes both";
+    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2));
+    EXPECT_TRUE(logs.containing("Can't subscribe. Error :subscription refused").empty());
+}
+
+// A broker's refusal of a topic granted earlier does not undo the grant: the
+// topic stays in the set and every reconnection restores it.
+TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
+    LogCapture logs;
+    ScriptedBroker server;
+    auto t = transportTo(server.uri(), fastOptions());
+    ASSERT_FALSE(t->Start());
+    ASSERT_FALSE(t->Subscribe("b/x"));
+    server.refuseTopicsWithB = true;
+    EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"b/x", 1}}));
+
+    server.refuseTopicsWithB = false;
+    server.dropClient();
+    ASSERT_TRUE(server.waitRequests(3));
+    EXPECT_THAT(server.requests()[2], ElementsAre("b/x"));
 }
 
 TEST(TransportStop, NoThreadOutlivesTheTransport) {

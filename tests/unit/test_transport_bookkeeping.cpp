@@ -44,7 +44,8 @@ TEST(SubscriptionSet, OutcomeOfOneRequest) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         SubscriptionSet set;
-        const auto id = set.add("a/b", 1);
+        ASSERT_TRUE(set.restoring().empty());  // connected, nothing to restore
+        const auto id = *set.add("a/b", 1);
         auto queued = set.takeQueued();
         ASSERT_EQ(queued.size(), 1u);
         EXPECT_EQ(queued[0].topic, "a/b");
@@ -65,13 +66,14 @@ TEST(SubscriptionSet, OutcomeOfOneRequest) {
 
 TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
     SubscriptionSet set;
-    const auto first = set.add("a/b", 1);
+    (void)set.restoring();
+    const auto first = *set.add("a/b", 1);
     set.sent(set.takeQueued().at(0).id, 1);
     (void)set.answered(1, {1});
     ASSERT_FALSE(set.wait(first, 1s));
 
-    const auto again = set.add("a/b", 0);  // a repeated topic replaces its entry ...
-    const auto other = set.add("c/d", 1);
+    const auto again = *set.add("a/b", 0);  // a repeated topic replaces its entry ...
+    const auto other = *set.add("c/d", 1);
     for (const auto& q : set.takeQueued()) EXPECT_TRUE(set.refusedByClient(q.id, error("Malformed UTF-8")));
     EXPECT_EQ(set.wait(again, 1s).text(), "Malformed UTF-8");
     EXPECT_EQ(set.wait(other, 1s).text(), "Malformed UTF-8");
@@ -79,9 +81,43 @@ TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
     EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
 }
 
+TEST(SubscriptionSet, BrokerRefusalOfATopicGrantedEarlierKeepsItsEntry) {
+    SubscriptionSet set;
+    (void)set.restoring();
+    const auto first = *set.add("a/b", 1);
+    set.sent(set.takeQueued().at(0).id, 1);
+    (void)set.answered(1, {1});
+    ASSERT_FALSE(set.wait(first, 1s));
+
+    const auto again = *set.add("a/b", 0);
+    set.sent(set.takeQueued().at(0).id, 2);
+    const auto answer = set.answered(2, {0x80});
+    EXPECT_TRUE(answer.refused.empty());
+    EXPECT_THAT(answer.refusedKept, ElementsAre("a/b"));
+    EXPECT_EQ(set.wait(again, 1s).text(), "subscription refused by the broker");
+    EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
+}
+
+// While the connection is down a topic is only recorded; the restore hands
+// out every recorded topic, and from then on a new topic gets a request.
+TEST(SubscriptionSet, TopicAddedWhileDisconnectedWaitsForTheRestore) {
+    SubscriptionSet set;
+    EXPECT_EQ(set.add("a/b", 1), std::nullopt) << "not connected yet";
+    (void)set.restoring();
+    const auto id = *set.add("c/d", 1);
+    set.sent(set.takeQueued().at(0).id, 1);
+    set.connectionLost();
+    EXPECT_EQ(set.wait(id, 1s).text(), "connection lost before the subscription was acknowledged");
+    EXPECT_EQ(set.add("e/f", 1), std::nullopt);
+    EXPECT_TRUE(set.takeQueued().empty());
+    EXPECT_EQ(set.restoring(), (SubscriptionSet::Topics{{"a/b", 1}, {"c/d", 1}, {"e/f", 1}}));
+    EXPECT_TRUE(set.add("g/h", 1).has_value());
+}
+
 TEST(SubscriptionSet, QueuedRequestIsLostWithTheConnectionButItsTopicStays) {
     SubscriptionSet set;
-    const auto id = set.add("a/b", 1);
+    (void)set.restoring();
+    const auto id = *set.add("a/b", 1);
     set.connectionLost();
     EXPECT_EQ(set.wait(id, 1s).text(), "connection lost before the subscription was acknowledged");
     EXPECT_TRUE(set.takeQueued().empty());
@@ -90,8 +126,9 @@ TEST(SubscriptionSet, QueuedRequestIsLostWithTheConnectionButItsTopicStays) {
 
 TEST(SubscriptionSet, RefusedRestoreIsOnlyReported) {
     SubscriptionSet set;
+    (void)set.restoring();
     for (const char* t : {"a/x", "b/x"}) {
-        const auto id = set.add(t, 1);
+        const auto id = *set.add(t, 1);
         set.sent(set.takeQueued().at(0).id, 1);
         (void)set.answered(1, {1});
         ASSERT_FALSE(set.wait(id, 1s));

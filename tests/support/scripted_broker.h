@@ -1,0 +1,93 @@
+// A scripted MQTT 3.1.1 server for what a real mosquitto cannot be made to
+// do: refuse a connection or a subscription, hold its answers, drop the
+// client at the first SUBSCRIBE or right after the CONNACK, never answer a
+// PINGREQ, go away and stay away. One client at a time; it answers CONNECT,
+// SUBSCRIBE, PUBLISH (PUBACK for QoS 1, unless told not to) and PINGREQ, and
+// records what it was sent.
+//
+//   mp::test::ScriptedBroker server;            // listening on a free port
+//   server.dropAtSubscribe = 1;                 // the first SUBSCRIBE ends the connection
+//   auto t = NewMqttTransport(server.uri(), ...);
+//   server.waitRequests(2);                     // SUBSCRIBE requests seen so far
+//
+// The settings are atomics: a test may change them at any time; they apply
+// to the next packet.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace mp::test {
+
+class ScriptedBroker {
+public:
+    using Clock = std::chrono::steady_clock;
+
+    // Listens on 127.0.0.1 at the given port, or a free one for 0.
+    explicit ScriptedBroker(int port = 0);
+    ~ScriptedBroker();
+    ScriptedBroker(const ScriptedBroker&) = delete;
+    ScriptedBroker& operator=(const ScriptedBroker&) = delete;
+
+    bool listening() const { return port_ > 0; }
+    int port() const { return port_; }
+    std::string uri() const { return "tcp://127.0.0.1:" + std::to_string(port_); }
+
+    // The answers.
+    std::atomic<int> connackCode{0};
+    std::atomic<bool> refuseTopicsWithB{false};  // SUBACK 0x80 for topics starting with "b"
+    std::atomic<bool> holdSubacks{false};        // keep SUBACKs until releaseSubacks()
+    std::atomic<bool> answerPings{true};         // false: PINGREQ is never answered
+    std::atomic<bool> acknowledgePublications{true};
+    std::atomic<int> dropAtSubscribe{
+        0};  // the n-th SUBSCRIBE of the server's life (from 1) closes the connection unanswered
+    std::atomic<bool> dropAfterConnack{false};  // every connection is closed right after its CONNACK
+    std::atomic<bool> awayAfterDrop{false};     // a drop above also stops listening: the broker is gone for good
+
+    // Closes the client's connection now.
+    void dropClient();
+    // Sends the SUBACKs held so far.
+    void releaseSubacks();
+
+    // What the server was sent. Each SUBSCRIBE request as its topics, in order.
+    bool waitRequests(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    std::vector<std::vector<std::string>> requests() const;
+    // When each CONNECT and each PINGREQ arrived, and each connection closed.
+    bool waitConnects(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    std::vector<Clock::time_point> connects() const;
+    std::vector<Clock::time_point> pings() const;
+    std::vector<Clock::time_point> closes() const;
+    // Topics of the PUBLISH packets received, in order.
+    std::vector<std::string> publications() const;
+
+private:
+    void command(char c);
+    void send(const std::vector<std::uint8_t>& bytes);
+    void closeClient();
+    void stopListening();
+    void handlePackets();
+    void loop();
+
+    int listen_ = -1;
+    int port_ = 0;
+    int wake_[2] = {-1, -1};
+    int client_ = -1;                              // server thread only
+    int subscribes_ = 0;                           // server thread only: SUBSCRIBE requests so far
+    std::vector<std::uint8_t> buf_;                // server thread only
+    std::vector<std::vector<std::uint8_t>> held_;  // server thread only
+    std::thread thread_;
+
+    mutable std::mutex mutex_;
+    std::condition_variable cv_;
+    std::vector<std::vector<std::string>> requests_;  // guarded by mutex_
+    std::vector<Clock::time_point> connects_, pings_, closes_;
+    std::vector<std::string> publications_;
+};
+
+}  // namespace mp::test
