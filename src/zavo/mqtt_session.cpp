@@ -25,7 +25,9 @@
 //   call ever races another.
 // - reconnection is ours too: pauses of reconnectDelayMin doubling up to
 //   reconnectDelayMax (1 s .. 10 min), each attempt waiting at most
-//   connectTimeout for the CONNACK. Every attempt starts from a reinitialised
+//   connectTimeout for the CONNACK. The pauses start again from the
+//   shortest only after a connection has held for stableAfter (a keep-alive
+//   period); a connection lost sooner counts as a failed attempt. Every attempt starts from a reinitialised
 //   client, which forgets whatever the last connection left in flight; the
 //   outbox hands those publications over again in their order.
 // - connect time-out: ours (the CONNACK wait). The TCP connect itself is
@@ -216,6 +218,7 @@ Err MqttSession::connectOnce() {
 // QoS (one request in this system), then send what waits.
 void MqttSession::onConnected() {
     connected_ = true;
+    connectedAt_ = Clock::now();
     lastRead_ = lastWrite_ = lastMisc_ = Clock::now();
     std::map<std::uint8_t, std::vector<std::string>> byQos;
     for (const auto& [topic, qos] : subs_.restoring()) byQos[qos].push_back(topic);
@@ -320,7 +323,16 @@ void MqttSession::networkLoop() {
     reconnecting_ = true;
     while (!stopping_) {
         serve();
-        if (stopping_ || !reconnect()) break;
+        if (stopping_) break;
+        // Only a connection that held for a while starts the pauses again
+        // from the shortest; one lost soon after its CONNACK (another
+        // client taking over the identifier, a broker that rejects a
+        // packet) counts as one more failure.
+        if (Clock::now() - connectedAt_ >= opts_.stableAfter)
+            backoff_ = 0;
+        else
+            backoff_ = std::min(backoff_ + 1, kMaxBackoffSteps);
+        if (!reconnect()) break;
     }
     farewell();
 }
@@ -344,16 +356,17 @@ void MqttSession::serve() {
     }
 }
 
-std::chrono::seconds MqttSession::reconnectDelay(int failures) const {
+std::chrono::milliseconds MqttSession::reconnectDelay(int failures) const {
     auto d = opts_.reconnectDelayMin;
     for (int i = 0; i < failures && d < opts_.reconnectDelayMax; ++i) d *= 2;
     return std::min(d, opts_.reconnectDelayMax);
 }
 
-// Pauses and reconnects until it succeeds (true) or the session stops.
+// Pauses and reconnects until it succeeds (true) or the session stops. The
+// pause doubles with every failure since the last connection that held.
 bool MqttSession::reconnect() {
-    for (int failures = 0;; ++failures) {
-        if (!waitWake(Clock::now() + reconnectDelay(failures))) return false;
+    for (;; backoff_ = std::min(backoff_ + 1, kMaxBackoffSteps)) {
+        if (!waitWake(Clock::now() + reconnectDelay(backoff_))) return false;
         log::debug("<MqttAd> Reconnecting to MQTT broker ");
         Err err = connectOnce();
         if (err.ok()) {

@@ -50,8 +50,13 @@ struct SessionOptions {
     std::chrono::milliseconds subscribeTimeout{10000};  // wait for the broker's SUBACK
     std::chrono::milliseconds stopQuiesce{250};         // stop lets publications in flight finish
     std::chrono::seconds keepAlive{30};
-    std::chrono::seconds reconnectDelayMin{1};    // first pause of the automatic reconnection, doubling
-    std::chrono::seconds reconnectDelayMax{600};  // longest pause: 10 minutes
+    std::chrono::milliseconds reconnectDelayMin{1000};    // first pause of the automatic reconnection, doubling
+    std::chrono::milliseconds reconnectDelayMax{600000};  // longest pause: 10 minutes
+    // A connection that stayed up this long (a keep-alive period) starts the
+    // pauses again from reconnectDelayMin; one lost sooner counts as a failed
+    // attempt, so a broker that drops the client right after each CONNACK
+    // gets ever longer pauses, not a reconnection a second.
+    std::chrono::milliseconds stableAfter{30000};
     std::size_t publishQueueDepth = 100;          // publications waiting for the broker's acknowledgement
     std::size_t publishQueueBytes = 1024 * 1024;  // and their topics and payloads together
     // A received payload larger than this is dropped, with a warning naming
@@ -130,7 +135,7 @@ private:
     void networkLoop();
     void serve();
     bool reconnect();
-    std::chrono::seconds reconnectDelay(int failures) const;
+    std::chrono::milliseconds reconnectDelay(int failures) const;
     void farewell();
     void connectionLost(int rc, int savedErrno);
     std::string clientErrorText(int rc, int savedErrno) const;
@@ -162,6 +167,9 @@ private:
     bool reconnecting_ = false;    // the client thread is the network thread
     std::optional<int> earlyAck_;  // a QoS 0 publication reported sent inside mosquitto_publish
     Clock::time_point lastRead_{}, lastWrite_{}, lastMisc_{};
+    Clock::time_point connectedAt_{};  // when the current connection came up
+    int backoff_ = 0;                  // failures since the last connection that held: the pause doubles with each
+    static constexpr int kMaxBackoffSteps = 32;  // far past the longest pause; keeps the count bounded
 
     std::thread network_;  // caller's thread only
 };

@@ -797,6 +797,51 @@ TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
     EXPECT_THAT(server.requests()[2], ElementsAre("b/x"));
 }
 
+std::vector<std::chrono::milliseconds> gaps(const std::vector<ScriptedBroker::Clock::time_point>& from,
+                                            const std::vector<ScriptedBroker::Clock::time_point>& to) {
+    std::vector<std::chrono::milliseconds> out;
+    for (std::size_t i = 0; i < from.size() && i + 1 < to.size(); ++i)
+        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(to[i + 1] - from[i]));
+    return out;
+}
+
+// A broker that drops the client right after each CONNACK: the pauses
+// between the connections grow to the longest pause and stay there; only a
+// connection that stayed up a while starts them again from the shortest.
+TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
+    LogCapture logs;
+    ScriptedBroker server;
+    MqttTransportOptions o = fastOptions();
+    o.reconnectDelayMin = 50ms;
+    o.reconnectDelayMax = 800ms;
+    o.stableAfter = 1s;
+    auto t = transportTo(server.uri(), o);
+    server.dropAfterConnack = true;
+    ASSERT_FALSE(t->Start());
+    ASSERT_TRUE(server.waitCloses(6, 10s));
+    server.dropAfterConnack = false;
+    // Pauses from each drop to the next connection: 100, 200, 400, 800, 800 ms.
+    const auto flapping = gaps(server.closes(), server.connects());
+    ASSERT_GE(flapping.size(), 5u);
+    const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 800ms};
+    for (std::size_t i = 0; i < 5; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_GE(flapping[i], expected[i] - 20ms);
+        EXPECT_LT(flapping[i], expected[i] + 500ms) << "the pause doubles and stops at the longest";
+    }
+
+    // The connection now holds; once it has stayed up 1 s a loss is followed
+    // by the shortest pause again.
+    ASSERT_TRUE(server.waitConnects(7, 5s));
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 7));
+    std::this_thread::sleep_for(1200ms);
+    server.dropClient();
+    ASSERT_TRUE(server.waitConnects(8, 5s));
+    const auto after = gaps(server.closes(), server.connects());
+    ASSERT_GE(after.size(), 7u);
+    EXPECT_LT(after[6], 400ms) << "a connection that held resets the pause";
+}
+
 TEST(TransportStop, NoThreadOutlivesTheTransport) {
     Broker broker;
     ASSERT_TRUE(broker.running());

@@ -51,6 +51,11 @@ bool ScriptedBroker::waitConnects(std::size_t n, std::chrono::milliseconds bound
     return cv_.wait_for(lock, bound, [&] { return connects_.size() >= n; });
 }
 
+bool ScriptedBroker::waitCloses(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return closes_.size() >= n; });
+}
+
 std::vector<ScriptedBroker::Clock::time_point> ScriptedBroker::connects() const {
     std::lock_guard lock(mutex_);
     return connects_;

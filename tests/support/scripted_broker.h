@@ -60,6 +60,7 @@ public:
     std::vector<std::vector<std::string>> requests() const;
     // When each CONNECT and each PINGREQ arrived, and each connection closed.
     bool waitConnects(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    bool waitCloses(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
     std::vector<Clock::time_point> connects() const;
     std::vector<Clock::time_point> pings() const;
     std::vector<Clock::time_point> closes() const;
