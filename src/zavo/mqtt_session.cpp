@@ -32,8 +32,12 @@
 //   outbox hands those publications over again in their order.
 // - connect time-out: ours (the CONNACK wait). The TCP connect itself is
 //   the system's, immediate for the broker on the loopback interface.
-// - ping time-out (10 s): not settable; libmosquitto drops the connection
-//   when a ping is not answered within the keep-alive period (30 s).
+// - ping time-out (10 s): ours. libmosquitto only drops the connection when
+//   a ping is not answered within the keep-alive period (30 s), and it tells
+//   nobody when it sends a PINGREQ or gets the PINGRESP but its own debug
+//   log: its log callback marks both (pingSent_), and the network loop gives
+//   the connection up pingTimeout after an unanswered PINGREQ; the
+//   reconnection follows as after any loss.
 // - write time-out: none is wanted; the socket is written when poll() says
 //   it can take more.
 // - broker list: libmosquitto takes one host and port; the URI is parsed by
@@ -169,10 +173,12 @@ void MqttSession::configureClient() {
     mosquitto_subscribe_callback_set(client_, &MqttSession::onSubscribeCb);
     mosquitto_publish_callback_set(client_, &MqttSession::onPublishCb);
     mosquitto_message_callback_set(client_, &MqttSession::onMessageCb);
+    mosquitto_log_callback_set(client_, &MqttSession::onLogCb);
 }
 
 // Closes the socket and forgets everything of the last connection.
 void MqttSession::resetClient() {
+    pingSent_.reset();
     if (!client_) return;
     mosquitto_reinitialise(client_, identity_.clientId.empty() ? nullptr : identity_.clientId.c_str(),
                            identity_.cleanSession, this);
@@ -342,8 +348,16 @@ void MqttSession::serve() {
     while (!stopping_ && connected_) {
         sendQueued();
         if (!connected_) return;
-        const auto due = keepAliveDue();
-        if (Clock::now() >= due) {
+        if (pingSent_ && Clock::now() >= *pingSent_ + opts_.pingTimeout) {
+            // The broker stopped answering: give the connection up now
+            // rather than a whole keep-alive period after the PINGREQ.
+            connectionLost(MOSQ_ERR_KEEPALIVE, 0, "no PINGRESP within " + secondsText(opts_.pingTimeout) + " s");
+            resetClient();  // closes the socket
+            return;
+        }
+        auto due = keepAliveDue();
+        if (pingSent_) due = std::min(due, *pingSent_ + opts_.pingTimeout);
+        if (Clock::now() >= keepAliveDue()) {
             errno = 0;
             const int rc = mosquitto_loop_misc(client_);
             const int savedErrno = errno;
@@ -405,7 +419,7 @@ void MqttSession::farewell() {
     resetClient();
 }
 
-void MqttSession::connectionLost(int rc, int savedErrno) {
+void MqttSession::connectionLost(int rc, int savedErrno, const std::string& why) {
     const bool wasConnected = connected_.exchange(false);
     // Requests and publications of the lost connection go back to waiting.
     subs_.connectionLost();
@@ -413,7 +427,8 @@ void MqttSession::connectionLost(int rc, int savedErrno) {
     // rc 0 is our own disconnect; a connection that never came up is
     // reported by whoever tried it.
     if (wasConnected && rc != MOSQ_ERR_SUCCESS)
-        log::error("<MqttAd> Connection lost with MQTT broker . Error : " + clientErrorText(rc, savedErrno));
+        log::error("<MqttAd> Connection lost with MQTT broker . Error : " +
+                   (why.empty() ? clientErrorText(rc, savedErrno) : why));
 }
 
 std::string MqttSession::clientErrorText(int rc, int savedErrno) const {
@@ -468,6 +483,19 @@ void MqttSession::onSubscribeCb(struct mosquitto*, void* obj, int mid, int count
 void MqttSession::onPublishCb(struct mosquitto*, void* obj, int mid) {
     auto* self = static_cast<MqttSession*>(obj);
     if (!self->outbox_.acknowledged(mid)) self->earlyAck_ = mid;
+}
+
+// libmosquitto says in its debug log, and only there, when it sends a
+// PINGREQ and when the PINGRESP arrives ("Client <id> sending PINGREQ",
+// "Client <id> received PINGRESP"): the ping time-out counts from those.
+void MqttSession::onLogCb(struct mosquitto*, void* obj, int level, const char* text) {
+    if (level != MOSQ_LOG_DEBUG || !text) return;
+    auto* self = static_cast<MqttSession*>(obj);
+    const std::string_view t(text);
+    if (t.ends_with(" sending PINGREQ"))
+        self->pingSent_ = Clock::now();
+    else if (t.ends_with(" received PINGRESP"))
+        self->pingSent_.reset();
 }
 
 void MqttSession::onMessageCb(struct mosquitto*, void* obj, const struct mosquitto_message* m) {

@@ -50,6 +50,7 @@ struct SessionOptions {
     std::chrono::milliseconds subscribeTimeout{10000};  // wait for the broker's SUBACK
     std::chrono::milliseconds stopQuiesce{250};         // stop lets publications in flight finish
     std::chrono::seconds keepAlive{30};
+    std::chrono::milliseconds pingTimeout{10000};         // a PINGREQ unanswered this long gives the connection up
     std::chrono::milliseconds reconnectDelayMin{1000};    // first pause of the automatic reconnection, doubling
     std::chrono::milliseconds reconnectDelayMax{600000};  // longest pause: 10 minutes
     // A connection that stayed up this long (a keep-alive period) starts the
@@ -137,7 +138,7 @@ private:
     bool reconnect();
     std::chrono::milliseconds reconnectDelay(int failures) const;
     void farewell();
-    void connectionLost(int rc, int savedErrno);
+    void connectionLost(int rc, int savedErrno, const std::string& why = {});
     std::string clientErrorText(int rc, int savedErrno) const;
 
     void wake();
@@ -148,6 +149,7 @@ private:
     static void onSubscribeCb(struct mosquitto*, void* self, int mid, int count, const int* granted);
     static void onPublishCb(struct mosquitto*, void* self, int mid);
     static void onMessageCb(struct mosquitto*, void* self, const struct mosquitto_message* m);
+    static void onLogCb(struct mosquitto*, void* self, int level, const char* text);
 
     const SessionIdentity identity_;
     const std::optional<BrokerAddress> broker_;  // none: the URI did not parse, every attempt fails
@@ -167,8 +169,9 @@ private:
     bool reconnecting_ = false;    // the client thread is the network thread
     std::optional<int> earlyAck_;  // a QoS 0 publication reported sent inside mosquitto_publish
     Clock::time_point lastRead_{}, lastWrite_{}, lastMisc_{};
-    Clock::time_point connectedAt_{};  // when the current connection came up
-    int backoff_ = 0;                  // failures since the last connection that held: the pause doubles with each
+    Clock::time_point connectedAt_{};            // when the current connection came up
+    std::optional<Clock::time_point> pingSent_;  // a PINGREQ went out and its PINGRESP has not come yet
+    int backoff_ = 0;  // failures since the last connection that held: the pause doubles with each
     static constexpr int kMaxBackoffSteps = 32;  // far past the longest pause; keeps the count bounded
 
     std::thread network_;  // caller's thread only

@@ -842,6 +842,31 @@ TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
     EXPECT_LT(after[6], 400ms) << "a connection that held resets the pause";
 }
 
+// A broker that never answers PINGREQ: the connection is given up the ping
+// time-out after the PINGREQ, not a keep-alive period later, and the
+// reconnection follows as after any loss.
+TEST(ScriptedAnswers, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.answerPings = false;
+    MqttTransportOptions o = fastOptions();
+    o.keepAlive = 5s;  // the shortest libmosquitto accepts
+    o.pingTimeout = 1s;
+    o.reconnectDelayMin = 100ms;
+    auto t = transportTo(server.uri(), o);
+    ASSERT_FALSE(t->Start());
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 1 s", 1, 15s));
+    ASSERT_TRUE(server.waitCloses(1));
+    const auto pings = server.pings();
+    const auto closes = server.closes();
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_GE(closes[0] - pings[0], 900ms);
+    EXPECT_LT(closes[0] - pings[0], 4s) << "given up a keep-alive period after the PINGREQ";
+    ASSERT_TRUE(server.waitConnects(2)) << "reconnects as usual";
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2));
+}
+
 TEST(TransportStop, NoThreadOutlivesTheTransport) {
     Broker broker;
     ASSERT_TRUE(broker.running());
