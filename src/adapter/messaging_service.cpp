@@ -26,6 +26,7 @@ MessagingService::~MessagingService() = default;  // the transport stops in its 
 Err MessagingService::Init() {
     log::zavo().info("Configuring MQTT client");
     transport_ = zavo::NewMqttTransport(opts_.brokerUri, "zigbee", "", "", true, 1, 1, opts_.transport);
+    made_ = transport_.get();
     if (Err err = transport_->Start()) return error("could not start MQTT client: " + err.text());
     transport_->SetMessageHandler([this](const std::string& topic, const zavo::AddressRef& addr,
                                          const zavo::EnvelopeRef& msg,
@@ -59,6 +60,10 @@ void MessagingService::SendAdapterStateReport(const std::string& state) {
     if (err) log::zavo().fatal("Couldn't sent ZAVO state report event", {log::f("error", err.text())});
 }
 
+void MessagingService::ReportUndelivered() {
+    if (zavo::MqttTransport* t = made_) (void)t->Drain(opts_.exitDrainBound);
+}
+
 void MessagingService::Stop() {
     log::zavo().info("Stopping MQTT client");
     if (transport_) transport_->Stop();
@@ -76,6 +81,7 @@ MessagingService& Service() {
 
 Err Init() { return Service().Init(); }
 void SendAdapterStateReport(const std::string& state) { Service().SendAdapterStateReport(state); }
+void ReportUndelivered() { Service().ReportUndelivered(); }
 void Stop() { Service().Stop(); }
 
 }  // namespace mp::adapter

@@ -9,6 +9,7 @@
 // handler runs on the transport's delivery thread.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -45,6 +46,9 @@ struct ServiceOptions {
     // again: with nobody reading, a burst drains at once instead of holding
     // every later message up by handOverBound.
     std::chrono::milliseconds absentConsumerWait{10};
+    // Before the process ends, how long the broker may still take to
+    // acknowledge the publications in the outbox (ReportUndelivered).
+    std::chrono::milliseconds exitDrainBound{2000};
 };
 
 class MessagingService {
@@ -70,6 +74,14 @@ public:
     // the report cannot be published, also when Init has not made a transport.
     void SendAdapterStateReport(const std::string& state);
 
+    // Before the process ends (status 0, or a fatal line): gives the broker
+    // at most exitDrainBound to acknowledge what is still in the outbox (the
+    // STARTING report) and names each publication it never acknowledged in
+    // an error line ("... message not delivered to TOPIC: <topic>"). Costs
+    // nothing when the acknowledgements are in, or before Init. The exit
+    // status is the caller's: this only reports.
+    void ReportUndelivered();
+
     // Disconnects the transport (publications in flight get 250 ms).
     void Stop();
 
@@ -81,6 +93,9 @@ private:
     const ServiceOptions opts_;
     zavo::Address stateReportAddr_;
     std::unique_ptr<zavo::MqttTransport> transport_;
+    // The same transport for ReportUndelivered, which may run on any thread
+    // (a fatal line's): set once Init has made it.
+    std::atomic<zavo::MqttTransport*> made_{nullptr};
     bool consumerAbsent_ = false;  // delivery thread only: the last command was not taken
 };
 
@@ -92,6 +107,7 @@ MessagingService& Service();
 // The start-up sequence's entry points, on the process-wide service.
 Err Init();
 void SendAdapterStateReport(const std::string& state);
+void ReportUndelivered();
 void Stop();
 
 }  // namespace mp::adapter

@@ -29,6 +29,14 @@ int run(int argc, char** argv) {
     termination::install();
     // The supervisor (systemd) hears of every stage and of how the run ends.
     supervisor::reportEnding();
+    // Nothing leaves silently: before the process ends, with status 0 below
+    // or after a fatal line on any thread, the broker gets at most 2 s to
+    // acknowledge what is still in the outbox (the STARTING report), and
+    // each publication it never acknowledged is named in an error line. On
+    // the fatal path this runs before the fatal line is written, so the
+    // fatal line stays the process's last line. The exit status stays what
+    // the start-up decided.
+    log::setBeforeFatal([] { adapter::ReportUndelivered(); });
 
     ncp::ServiceOptions ncpOptions;
     ncpOptions.device = parsed.options.device;
@@ -58,6 +66,7 @@ int run(int argc, char** argv) {
     // it is about to exit with its own status.
     termination::ignoreFromNow();
     supervisor::status("Zigbee adapter acquired");
+    adapter::ReportUndelivered();
     log::startup().info("Zigbee adapter initialization successful");
     process_end::exitNow(0);
 }

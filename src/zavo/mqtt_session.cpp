@@ -143,6 +143,11 @@ Err MqttSession::publish(std::string topic, std::string payload, std::uint8_t qo
     return {};
 }
 
+std::vector<Outbox::Ref> MqttSession::drain(std::chrono::milliseconds bound) {
+    (void)outbox_.waitEmpty(bound);
+    return outbox_.clear();
+}
+
 void MqttSession::stop() {
     if (stopping_) return;
     // Publications in flight get stopQuiesce to be acknowledged.

@@ -25,6 +25,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "common/result.h"
 #include "zavo/broker_uri.h"
@@ -104,6 +105,12 @@ public:
     // cannot be sent, when the publish queue is full, or after stop; never
     // success for a publication that is then lost without a line.
     Err publish(std::string topic, std::string payload, std::uint8_t qos);
+
+    // Before the process ends: waits at most `bound` until the broker has
+    // acknowledged everything in the outbox (at once when it has), then
+    // takes out and returns what it has not, oldest first. The session goes
+    // on: a publication queued later is kept as before.
+    std::vector<Outbox::Ref> drain(std::chrono::milliseconds bound);
 
     // Gives publications in flight stopQuiesce to be acknowledged, says
     // goodbye to the broker, ends the network thread. Publications never

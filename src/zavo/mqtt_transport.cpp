@@ -1,6 +1,7 @@
 #include "zavo/mqtt_transport.h"
 
 #include "common/log.h"
+#include "common/printable.h"
 
 namespace mp::zavo {
 
@@ -58,6 +59,14 @@ Err MqttTransport::Publish(Address& addr, const ZavoMessage& msg) {
     if (topic.empty()) return error("cannot publish: the address has no topic");
     log::debug("<MqttAd> Publishing msg to topic:" + topic);
     return session_.publish(topic, std::move(text.value), pubQos_);
+}
+
+std::size_t MqttTransport::Drain(std::chrono::milliseconds bound) {
+    const auto left = session_.drain(bound);
+    for (const Outbox::Ref& pub : left)
+        log::error("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: " +
+                   printable(pub->topic));
+    return left.size();
 }
 
 void MqttTransport::Stop() {

@@ -90,6 +90,14 @@ public:
     // after Stop.
     Err Publish(Address& addr, const ZavoMessage& msg);
 
+    // Before the process ends: gives the broker at most `bound` to
+    // acknowledge what is still in the outbox (no wait when everything is
+    // acknowledged), then logs at error level, for each publication it has
+    // not acknowledged, "<MqttAd> Exiting before the broker acknowledged,
+    // message not delivered to TOPIC: <topic>" and forgets it. Returns how
+    // many were not delivered. Any thread.
+    std::size_t Drain(std::chrono::milliseconds bound);
+
     // Lets publications in flight finish (at most stopQuiesce), disconnects,
     // stops the network thread, drops received messages not yet delivered
     // (a warning each) and joins the delivery thread after the handler in

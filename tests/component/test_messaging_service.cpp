@@ -95,6 +95,7 @@ ServiceOptions optionsFor(const Broker& broker, std::vector<std::chrono::seconds
     o.transport.subscribeTimeout = 3s;
     o.handOverBound = 300ms;
     o.absentConsumerWait = 100ms;
+    o.exitDrainBound = 1s;
     return o;
 }
 
@@ -273,6 +274,33 @@ TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {
     ASSERT_TRUE(logs.waitFor("<MqttAd> Error processing payload :"));
     EXPECT_FALSE(commands.receiveFor(200ms));
     EXPECT_TRUE(logs.containing("Received ZAVO message").empty());
+}
+
+// Before the process ends: a report the broker acknowledged costs no wait
+// and no line; one it never acknowledged is waited for at most the bound and
+// named in an error line with its topic.
+TEST_F(ServiceTest, ReportsNotDeliveredAreNamedBeforeTheExit) {
+    ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
+    service->SendAdapterStateReport("STARTING");
+    ASSERT_TRUE(peer.waitMessage(5s));
+    auto start = std::chrono::steady_clock::now();
+    service->ReportUndelivered();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "nothing to wait for";
+    EXPECT_TRUE(logs.containing("not delivered").empty());
+
+    broker.pause();  // takes the report, never acknowledges it
+    service->SendAdapterStateReport("STARTING");
+    start = std::chrono::steady_clock::now();
+    service->ReportUndelivered();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "waits for the acknowledgement, up to the bound";
+    broker.resume();
+    const auto lines = logs.containing("not delivered");
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_TRUE(isLevel(lines[0], "ERRO"));
+    EXPECT_THAT(lines[0], HasSubstr("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: "
+                                    "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"));
+    service->ReportUndelivered();
+    EXPECT_EQ(logs.containing("not delivered").size(), 1u) << "each is named once";
 }
 
 TEST_F(ServiceTest, StopDisconnects) {

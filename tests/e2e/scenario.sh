@@ -12,6 +12,9 @@
 #                  made by the test, for instance)
 #   VERSION_TEXT   content of fw_version (default "1.2.3\n"; "none": no file)
 #   NO_BROKER=1    no mosquitto
+#   SCRIPTED_BROKER  arguments of mp-scripted-broker, run on 127.0.0.1:1883
+#                  instead of mosquitto (a broker that drops the agent at the
+#                  first SUBSCRIBE and stays away, ...); no bus subscriber
 #   DEVICE         serial device given to meshprobe (default: the emulator's)
 #   MP_ARGS        the whole meshprobe command line (overrides -d/-v)
 #   TIMEOUT        seconds before meshprobe is killed (default 200)
@@ -62,7 +65,22 @@ if [ -n "${FW_SETUP:-}" ]; then (cd "$fw" && eval "$FW_SETUP"); fi
 emu_strict=()
 if [ -n "${EMU_STRICT:-}" ]; then emu_strict=(--expect-image "$out/image"); fi
 
-if [ -z "${NO_BROKER:-}" ]; then
+# Waits (at most 30 s) until FILE holds TEXT.
+wait_for_text() {
+  for _ in $(seq 600); do
+    grep -q -- "$2" "$1" 2>/dev/null && return 0
+    sleep 0.05
+  done
+  return 1
+}
+# Waits (at most 30 s) until meshprobe's standard error holds TEXT.
+wait_for_line() { wait_for_text "$out/stderr" "$1"; }
+
+if [ -n "${SCRIPTED_BROKER+x}" ]; then
+  # shellcheck disable=SC2086
+  "$bin/mp-scripted-broker" --port 1883 ${SCRIPTED_BROKER} >"$work/scripted" &
+  wait_for_text "$work/scripted" listening
+elif [ -z "${NO_BROKER:-}" ]; then
   hub_start_broker "$work"
   mosquitto_sub -i e2e-sub -h 127.0.0.1 -p 1883 -v -t "#" >"$out/bus" 2>/dev/null &
   for _ in $(seq 40); do
@@ -101,17 +119,6 @@ if [ -n "${RUN_AS:-}" ]; then
   chmod 0666 "$(cat "$work/pty")"
   run_as=(setpriv --reuid="$RUN_AS" --regid="$RUN_AS" --clear-groups --)
 fi
-
-# Waits (at most 30 s) until FILE holds TEXT.
-wait_for_text() {
-  for _ in $(seq 600); do
-    grep -q -- "$2" "$1" 2>/dev/null && return 0
-    sleep 0.05
-  done
-  return 1
-}
-# Waits (at most 30 s) until meshprobe's standard error holds TEXT.
-wait_for_line() { wait_for_text "$out/stderr" "$1"; }
 
 if [ -n "${MP_NOTIFY_SOCKET:-}" ]; then export NOTIFY_SOCKET="$MP_NOTIFY_SOCKET"; fi
 if [ -n "${CLOSED_FDS:-}" ]; then

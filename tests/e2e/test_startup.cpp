@@ -104,6 +104,21 @@ int find(const Run& r, const std::string& text, int from = 0) {
     return -1;
 }
 
+// Milliseconds since midnight of a line's time stamp ("INFO[2026-12-14T10:06:40.12]").
+long stampMs(const std::string& line) {
+    const auto t = line.find('T');
+    if (t == std::string::npos || line.size() < t + 9) return -1;
+    const long h = std::stol(line.substr(t + 1, 2)), m = std::stol(line.substr(t + 4, 2)),
+               sec = std::stol(line.substr(t + 7, 2));
+    long ms = ((h * 60 + m) * 60 + sec) * 1000;
+    if (line[t + 9] == '.') {
+        std::string frac = line.substr(t + 10, line.find(']', t) - t - 10);
+        frac.resize(3, '0');
+        ms += std::stol(frac);
+    }
+    return ms;
+}
+
 void expectInOrder(const Run& r, const std::vector<std::string>& texts) {
     int at = 0;
     for (const auto& t : texts) {
@@ -217,6 +232,13 @@ TEST_F(Startup, HealthyChipExitsZeroAndAnnouncesStarting) {
     EXPECT_NE(r.lines[find(r, "Zigbee adapter initialization successful")].find("fields.level=main"),
               std::string::npos);
     EXPECT_NE(r.lines[find(r, "Acquiring serial device")].find("device=/dev/pts/"), std::string::npos);
+    // The broker acknowledged the report: no line about it, and the exit
+    // does not wait (the wait for acknowledgements is bounded at 2 s).
+    EXPECT_EQ(find(r, "not delivered"), -1) << r.err;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_LT(stampMs(r.lines.back()) - stampMs(r.lines[r.lines.size() - 2]), 1000)
+        << r.lines[r.lines.size() - 2] << "\n"
+        << r.lines.back();
 
     // A subscriber on the bus got the STARTING report.
     const std::string topic = "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1 ";
@@ -251,6 +273,38 @@ public:
 private:
     std::string dir_, path_;
 };
+
+// The connection drops at the agent's first SUBSCRIBE and the broker stays
+// away; the chip is healthy. The STARTING report never left the outbox: the
+// agent still exits 0 (start-up decided so), and an error line names the
+// report's topic as not delivered, before the success line.
+TEST_F(Startup, ReportTheBrokerNeverAcknowledgedIsNamedBeforeTheExit) {
+    auto r = runScenario({{"SCRIPTED_BROKER", "--drop-at-subscribe 1 --away-after-drop"}, {"TIMEOUT", "60"}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    expectInOrder(r, {"<MqttAd> Connection lost with MQTT broker", "System on Chip version", "not delivered",
+                      "Zigbee adapter initialization successful"});
+    const int undelivered = find(r, "not delivered");
+    ASSERT_GE(undelivered, 0) << r.err;
+    EXPECT_EQ(r.lines[undelivered].rfind("ERRO[", 0), 0u) << r.lines[undelivered];
+    EXPECT_NE(r.lines[undelivered].find("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), std::string::npos);
+    EXPECT_EQ(find(r, "not delivered", undelivered + 1), -1) << "one line per publication";
+    EXPECT_NE(r.lines.back().find("Zigbee adapter initialization successful"), std::string::npos) << r.lines.back();
+}
+
+// The same on a fatal path (the chip never answers): the undelivered report
+// is named before the fatal line, which stays the process's last line.
+TEST_F(Startup, FatalLineStaysLastAfterTheUndeliveredReport) {
+    auto r = runScenario(
+        {{"SCRIPTED_BROKER", "--drop-at-subscribe 1 --away-after-drop"}, {"EMU_ARGS", "--silent"}, {"TIMEOUT", "60"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    ASSERT_GE(r.lines.size(), 2u);
+    EXPECT_EQ(r.lines.back().rfind("FATA[", 0), 0u) << r.lines.back();
+    EXPECT_NE(r.lines.back().find("Could not acquire NCP hardware."), std::string::npos);
+    const std::string& before = r.lines[r.lines.size() - 2];
+    EXPECT_EQ(before.rfind("ERRO[", 0), 0u) << before;
+    EXPECT_NE(before.find("not delivered"), std::string::npos) << before;
+    EXPECT_NE(before.find("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), std::string::npos) << before;
+}
 
 // The chip's bootloader is paced like a standard XMODEM receiver: its first
 // 'C' comes in the same read as the answer to the DFU start and repeats only
