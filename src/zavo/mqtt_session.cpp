@@ -44,6 +44,11 @@
 //   parseBrokerUri.
 // - ordered delivery and the client's message queue: the dispatcher's
 //   receive queue and delivery thread.
+// - received messages larger than receivePayloadLimit: libmosquitto would
+//   hold one twice over before handing it on, so right after the client
+//   connects, InboundGuard takes its socket over and keeps such a payload
+//   from ever reaching it (inbound_guard.h); onMessageCb drops the empty
+//   message the client gets instead, with the warning naming topic and size.
 
 namespace mp::zavo {
 namespace {
@@ -84,7 +89,8 @@ MqttSession::MqttSession(SessionIdentity identity, SessionOptions options, Recei
       opts_(std::move(options)),
       onReceive_(std::move(onReceive)),
       wakeFd_(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC)),
-      outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes) {
+      outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes),
+      guard_(opts_.receivePayloadLimit) {
     static std::once_flag libInit;
     std::call_once(libInit, [] { mosquitto_lib_init(); });
     client_ =
@@ -188,6 +194,7 @@ void MqttSession::resetClient() {
     mosquitto_reinitialise(client_, identity_.clientId.empty() ? nullptr : identity_.clientId.c_str(),
                            identity_.cleanSession, this);
     configureClient();
+    guard_.detach();
 }
 
 // One attempt: the TCP connection and CONNECT, then the wait for the CONNACK.
@@ -202,6 +209,11 @@ Err MqttSession::connectOnce() {
     const int rc =
         mosquitto_connect(client_, broker_->host.c_str(), broker_->port, static_cast<int>(opts_.keepAlive.count()));
     if (rc != MOSQ_ERR_SUCCESS) return error("network error: connect to " + where + ": " + clientErrorText(rc, errno));
+    // Before the client reads a byte: what the broker sends goes through the
+    // guard. Should it fail, the payload bound in onMessageCb still holds,
+    // only later (after the client has read the message).
+    if (Err err = guard_.attach(mosquitto_socket(client_)))
+        log::debug("<MqttAd> Received messages are not guarded: " + err.text());
 
     lastRead_ = lastWrite_ = lastMisc_ = Clock::now();
     const auto deadline = Clock::now() + opts_.connectTimeout;
@@ -255,28 +267,35 @@ void MqttSession::onConnected() {
 MqttSession::IoResult MqttSession::pollOnce(Clock::time_point until) {
     const int fd = mosquitto_socket(client_);
     if (fd < 0) return {MOSQ_ERR_NO_CONN, 0};
-    pollfd fds[2] = {{wakeFd_, POLLIN, 0},
-                     {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
+    std::vector<pollfd> fds = {{wakeFd_, POLLIN, 0},
+                               {fd, static_cast<short>(POLLIN | (mosquitto_want_write(client_) ? POLLOUT : 0)), 0}};
+    guard_.watch(fds);
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
-    const int n = ::poll(fds, 2, static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
+    const int n = ::poll(fds.data(), fds.size(), static_cast<int>(std::clamp<long long>(left, 0, INT_MAX)));
     if (n < 0) return errno == EINTR ? IoResult{} : IoResult{MOSQ_ERR_ERRNO, errno};
     if (fds[0].revents & POLLIN) {
         std::uint64_t count = 0;
         (void)!::read(wakeFd_, &count, sizeof count);
     }
+    guard_.pump();
+    IoResult io;
     if (fds[1].revents & POLLOUT) {
         errno = 0;
         const int rc = mosquitto_loop_write(client_, 1);
         lastWrite_ = Clock::now();
-        if (rc != MOSQ_ERR_SUCCESS) return {rc, errno};
+        if (rc != MOSQ_ERR_SUCCESS) io = {rc, errno};
     }
-    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
+    if (io.ok() && fds[1].revents & (POLLIN | POLLHUP | POLLERR | POLLNVAL)) {
         errno = 0;
         const int rc = mosquitto_loop_read(client_, 1);
         lastRead_ = Clock::now();
-        if (rc != MOSQ_ERR_SUCCESS) return {rc, errno};
+        if (rc != MOSQ_ERR_SUCCESS) io = {rc, errno};
     }
-    return {};
+    guard_.pump();  // what the client wrote meanwhile (an acknowledgement) goes out now
+    // The client saw the end of the guard's side: the broker's own error
+    // says more than "connection lost".
+    if (!io.ok() && guard_.brokerError() != 0) io = {MOSQ_ERR_ERRNO, guard_.brokerError()};
+    return io;
 }
 
 // Sends the queued subscription requests and hands the waiting publications
@@ -352,6 +371,7 @@ void MqttSession::networkLoop() {
 void MqttSession::serve() {
     while (!stopping_ && connected_) {
         sendQueued();
+        guard_.pump();  // what the client just wrote goes out
         if (!connected_) return;
         if (pingSent_ && Clock::now() >= *pingSent_ + opts_.pingTimeout) {
             // The broker stopped answering: give the connection up now
@@ -367,6 +387,7 @@ void MqttSession::serve() {
             const int rc = mosquitto_loop_misc(client_);
             const int savedErrno = errno;
             lastMisc_ = Clock::now();
+            guard_.pump();  // a PINGREQ goes out
             if (rc != MOSQ_ERR_SUCCESS || mosquitto_socket(client_) < 0)
                 connectionLost(rc == MOSQ_ERR_SUCCESS ? MOSQ_ERR_KEEPALIVE : rc, savedErrno);
             continue;
@@ -416,9 +437,12 @@ bool MqttSession::waitWake(Clock::time_point until) {
 void MqttSession::farewell() {
     if (connected_) {
         mosquitto_disconnect(client_);
+        guard_.pump();
         const auto until = Clock::now() + opts_.stopQuiesce;
-        while (mosquitto_socket(client_) >= 0 && mosquitto_want_write(client_) && Clock::now() < until)
+        while (mosquitto_socket(client_) >= 0 && (mosquitto_want_write(client_) || guard_.upPending()) &&
+               Clock::now() < until)
             if (!pollOnce(until).ok()) break;
+        guard_.pump();
     }
     connected_ = false;
     resetClient();
@@ -512,6 +536,15 @@ void MqttSession::onMessageCb(struct mosquitto*, void* obj, const struct mosquit
     if (m->qos > 0) self->lastWrite_ = Clock::now();
     std::string topic = m->topic ? m->topic : "";
     const auto size = static_cast<std::size_t>(std::max(m->payloadlen, 0));
+    // The guard gave the client this message without its payload.
+    if (size == 0) {
+        if (auto dropped = self->guard_.takeDropped(topic, m->mid)) {
+            log::warn("<MqttAd> Message too large, dropped from TOPIC: " + printable(topic) + " (" +
+                      std::to_string(dropped->payloadBytes) + " bytes, the limit is " +
+                      std::to_string(self->opts_.receivePayloadLimit) + ")");
+            return;
+        }
+    }
     if (size > self->opts_.receivePayloadLimit) {
         log::warn("<MqttAd> Message too large, dropped from TOPIC: " + printable(topic) + " (" + std::to_string(size) +
                   " bytes, the limit is " + std::to_string(self->opts_.receivePayloadLimit) + ")");

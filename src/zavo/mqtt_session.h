@@ -29,6 +29,7 @@
 
 #include "common/result.h"
 #include "zavo/broker_uri.h"
+#include "zavo/inbound_guard.h"
 #include "zavo/outbox.h"
 #include "zavo/subscription_set.h"
 
@@ -172,6 +173,7 @@ private:
 
     // Client thread only.
     struct mosquitto* client_ = nullptr;
+    InboundGuard guard_;           // between the client's socket and the broker: keeps oversized messages out of memory
     std::optional<int> connack_;   // the CONNACK's code on the current attempt
     bool reconnecting_ = false;    // the client thread is the network thread
     std::optional<int> earlyAck_;  // a QoS 0 publication reported sent inside mosquitto_publish
