@@ -1,3 +1,5 @@
+#include <csignal>
+
 #include "app/startup.h"
 #include "common/log.h"
 #include "common/standard_fds.h"
@@ -7,5 +9,9 @@ int main(int argc, char** argv) {
     // connection, event descriptors) may become standard output or error.
     if (auto err = mp::openStandardDescriptors())
         mp::log::startup().fatal("Could not open the standard descriptors", {mp::log::f("error", err.text())});
+    // A closed or broken standard output (the upload's progress records go
+    // there) is a write error to ignore, never a signal that ends the
+    // process in the middle of a firmware update.
+    std::signal(SIGPIPE, SIG_IGN);
     return mp::app::run(argc, argv);
 }

@@ -23,15 +23,15 @@ std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
+Result<GblImage> fail(std::string text) { return {{}, error(std::move(text))}; }
+
+}  // namespace
+
 std::string hex32(std::uint32_t v) {
     char text[16];
     std::snprintf(text, sizeof text, "0x%08x", static_cast<unsigned>(v));
     return text;
 }
-
-Result<GblImage> fail(std::string text) { return {{}, error(std::move(text))}; }
-
-}  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     crc = ~crc;

@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 
 #include "common/result.h"
 
@@ -42,6 +43,9 @@ inline constexpr std::size_t kGblAppInfoValueSize = 28;  // type, version, capab
 // initial value and final XOR 0xFFFFFFFF). `crc` continues an earlier result:
 // crc32(b, crc32(a)) == crc32(a followed by b).
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
+
+// A tag id, type or version as the walk's errors and the log show it: 0x%08x.
+std::string hex32(std::uint32_t v);
 
 // The CRC-32 of any byte sequence followed by its own CRC-32 (little-endian).
 inline constexpr std::uint32_t kCrc32Residue = 0x2144DF1C;

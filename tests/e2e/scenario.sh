@@ -39,6 +39,8 @@
 #   COMBINED=1     meshprobe's standard output goes where its standard error
 #                  goes (OUT/stderr), one stream as under journald
 #   MP_NOTIFY_SOCKET  given to meshprobe (and to it alone) as NOTIFY_SOCKET
+#   BROKEN_STDOUT=1  meshprobe's standard output is a pipe whose reader has
+#                  already gone (every write to it fails with EPIPE)
 # OUT gets: stderr, stdout, status, bus (messages seen by a subscriber),
 # image (the firmware image), received (what reached the chip), emu-trace,
 # broker-log, fds for CLOSED_FDS, second-stderr and second-status for
@@ -125,6 +127,11 @@ if [ -n "${CLOSED_FDS:-}" ]; then
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" <&- >&- 2>&- &
 elif [ -n "${COMBINED:-}" ]; then
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stderr" 2>&1 &
+elif [ -n "${BROKEN_STDOUT:-}" ]; then
+  exec {broken}> >(exit 0)
+  wait $!  # the pipe's only reader has ended
+  "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >&"$broken" 2>"$out/stderr" &
+  exec {broken}>&-
 else
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stdout" 2>"$out/stderr" &
 fi

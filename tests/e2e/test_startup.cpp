@@ -533,6 +533,22 @@ TEST_F(Startup, HeldStopNeverHidesAFailedUpdate) {
     EXPECT_EQ(find(r, "Honouring the stop request"), -1);
 }
 
+// A standard output nobody reads any more (a closed pipe) costs the upload's
+// progress records and nothing else: the writes fail, no signal ends the
+// process in the middle of the update, and the run ends as the chip decides
+// (here: no result event, so the update's own fatal line and status 1).
+TEST_F(Startup, BrokenStandardOutputNeverEndsAnUpdate) {
+    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --c-interval-ms 100 --no-dfu-result"},
+                          {"IMAGE_SIZE", "3000"},
+                          {"BROKEN_STDOUT", "1"}});
+    EXPECT_EQ(r.status, 1) << r.err;
+    expectInOrder(r,
+                  {"Uploading bin...", "received Ack.. bin correctly uploaded!", "Upload xmodem start process failed"});
+    ASSERT_FALSE(r.lines.empty());
+    EXPECT_EQ(r.lines.back().rfind("FATA[", 0), 0u) << r.lines.back();
+    EXPECT_NE(r.lines.back().find("error=TIMEOUT"), std::string::npos) << r.lines.back();
+}
+
 // The device is left as it was found: its exclusive mode ends with the run
 // that set it, whichever way that run ends, so the next run of the same user
 // (without CAP_SYS_ADMIN, as the unit runs it) is not refused as busy. The
