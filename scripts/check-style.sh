@@ -12,7 +12,8 @@
 #   scripts/check-style.sh --format   only clang-format (a second or two)
 #   scripts/check-style.sh --tidy     only clang-tidy (about 11 CPU minutes on a new
 #                                     machine; seconds for a change once the cache is filled)
-# MP_TIDY_JOBS sets how many clang-tidy processes run at once (default: one per core).
+# MP_TIDY_JOBS sets how many clang-tidy processes run at once (default: one per core);
+# MP_TIDY_NO_CACHE=1 neither reads nor fills the cache of clean units.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -44,7 +45,9 @@ if ((format)); then
 fi
 if ((tidy)); then
   cmake --preset clang >/dev/null
-  /usr/bin/python3 scripts/tidy.py --build-dir build/clang --jobs "${MP_TIDY_JOBS:-$(nproc)}" || tidy_rc=$?
+  cache=()
+  [ "${MP_TIDY_NO_CACHE:-}" != 1 ] || cache=(--no-cache)
+  /usr/bin/python3 scripts/tidy.py --build-dir build/clang --jobs "${MP_TIDY_JOBS:-$(nproc)}" "${cache[@]}" || tidy_rc=$?
 fi
 
 ((format_rc == 0 && tidy_rc == 0)) || { echo "check-style: FAILED"; exit 1; }

@@ -1,70 +1,119 @@
 #!/usr/bin/env bash
-# Installs what the project needs, builds it and runs the whole test suite:
-# the habit checks (scripts/check-style.sh: clang-format on the whole tree
-# first, a difference fails at once; clang-tidy on src/ and tools/ runs
-# beside the plain suite, whose end-to-end tests mostly wait, and a finding
-# fails the run after it), the plain build's tests (unit, component,
-# end-to-end), beside them the documented release build (`cmake --preset
-# release && cmake --build --preset release`, so that no documented preset
-# breaks unseen; a failure fails the run after the suite), then the unit and
-# component tests under ASan+UBSan and under TSan (scripts/test-sanitizers.sh),
-# then a short run of every fuzz target (scripts/fuzz.sh, MP_FUZZ_SECONDS
-# seconds each, default 20). MP_SKIP_STYLE=1, MP_SKIP_SANITIZERS=1 and
-# MP_SKIP_FUZZ=1 leave those parts out. Arguments go to the plain suite's ctest.
-# End-to-end tests create private network and mount namespaces, so run as root.
+# Installs what the project needs, builds it and runs the whole test suite.
+# The machine has two cores and most tests wait, so the builds and checks
+# that keep a core busy run beside the tests that wait, niced below them,
+# each with its output in build/NAME.log:
+#   1. clang-format on the whole tree (scripts/check-style.sh --format); a
+#      difference fails at once. The plain build (preset dev, g++).
+#   2. The plain build's tests: unit, component and end-to-end. Beside them:
+#      clang-tidy on src/ and tools/ (scripts/check-style.sh --tidy, on one
+#      core; it goes on beside the stages after this one), and the asan and
+#      tsan trees.
+#   3. The unit and component tests under ASan+UBSan and under TSan
+#      (scripts/test-sanitizers.sh). Beside them the documented release
+#      build (`cmake --preset release && cmake --build --preset release`, so
+#      that no documented preset breaks unseen).
+#   4. A short run of every fuzz target (scripts/fuzz.sh, MP_FUZZ_SECONDS
+#      seconds each, default 20, one per core), built in the same asan tree.
+# A finding of clang-tidy or a failed build beside fails the run once its
+# stage is over. MP_SKIP_STYLE=1, MP_SKIP_SANITIZERS=1 and MP_SKIP_FUZZ=1
+# leave those parts out. Arguments go to the plain suite's ctest. Each
+# stage's time is printed at the end. End-to-end tests create private network
+# and mount namespaces, so run as root.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup.sh
-style=0
-[ "${MP_SKIP_STYLE:-0}" = 1 ] || style=1
+style=1 sanitizers=1 fuzz=1
+[ "${MP_SKIP_STYLE:-0}" != 1 ] || style=0
+[ "${MP_SKIP_SANITIZERS:-0}" != 1 ] || sanitizers=0
+[ "${MP_SKIP_FUZZ:-0}" != 1 ] || fuzz=0
+
+started=$SECONDS
+stage_start=$SECONDS
+stages=()
+stage_done() {
+  stages+=("$(printf '%-34s %5d s' "$1" $((SECONDS - stage_start)))")
+  stage_start=$SECONDS
+}
+show_stages() { printf 'test.sh: %s\n' "${stages[@]}" "$(printf '%-34s %5d s' total $((SECONDS - started)))"; }
+
+# Every package at once, before anything runs beside anything else (two apt
+# runs at the same time would fight over the dpkg lock).
+groups=()
+((style == 0)) || groups+=(style)
+((sanitizers == 0 && fuzz == 0)) || groups+=(fuzz)
+bash scripts/setup.sh "${groups[@]}"
+stage_done "setup"
+
 ((style == 0)) || bash scripts/check-style.sh --format
 cmake --preset dev >/dev/null
 cmake --build --preset dev
-# Work beside the suite, each in its own process group (so that an early exit
-# ends it with the script) and with its output in build/NAME.log, shown
-# after the suite: clang-tidy on one core, so that the tests keep the other;
-# the release build niced, so that it takes only what the waiting tests and
-# clang-tidy leave.
+stage_done "format check and plain build"
+
+# Work beside the tests, each in its own process group (so that an early
+# exit ends it with the script).
 mkdir -p build
-beside_pids=()
-beside_names=()
-trap 'for p in "${beside_pids[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
+declare -A beside_pid=()
+trap 'for p in "${beside_pid[@]}"; do kill -- -"$p" 2>/dev/null || true; done' EXIT
 beside() {
   local name=$1
   shift
-  setsid "$@" >"build/$name.log" 2>&1 &
-  beside_pids+=($!)
-  beside_names+=("$name")
+  setsid nice -n 10 "$@" >"build/$name.log" 2>&1 &
+  beside_pid[$name]=$!
 }
-((style == 0)) || beside tidy env MP_TIDY_JOBS=1 bash scripts/check-style.sh --tidy
-beside release nice -n 10 bash -c \
-  'start=$SECONDS; cmake --preset release >/dev/null && cmake --build --preset release && echo "release build: $((SECONDS - start)) s"'
-suite=0
-ctest --preset dev -j2 "$@" || suite=$?
-beside_failed=()
-for i in "${!beside_pids[@]}"; do
-  rc=0
-  wait "${beside_pids[$i]}" || rc=$?
-  name=${beside_names[$i]}
+# Builds the given presets one after the other.
+# shellcheck disable=SC2016  # expanded by the inner shell
+build_trees=(bash -c '
+  set -e
+  for preset in "$@"; do
+    start=$SECONDS
+    cmake --preset "$preset" >/dev/null
+    cmake --build --preset "$preset" -j2
+    echo "build $preset: $((SECONDS - start)) s"
+  done' build-trees)
+# Waits for the work beside named NAME and shows its end; a failure ends the
+# run here.
+collect() {
+  local name=$1 rc=0
+  wait "${beside_pid[$name]}" || rc=$?
+  unset "beside_pid[$name]"
   if [ "$name" = tidy ]; then
     cat build/tidy.log
   else
-    tail -n 3 "build/$name.log"
+    grep '^build .*: [0-9]* s$' "build/$name.log" || true
   fi
   if ((rc != 0)); then
     [ "$name" = tidy ] || tail -n 60 "build/$name.log"
-    beside_failed+=("$name")
+    echo "test.sh: failed beside the tests: $name (above; the whole log in build/$name.log)"
+    exit 1
   fi
-done
-beside_pids=()
-if ((${#beside_failed[@]})); then
-  echo "test.sh: failed beside the suite: ${beside_failed[*]} (above; whole logs in build/)"
-  exit 1
-fi
+}
+
+# A machine that runs this once (CI) starts with an empty clang-tidy cache:
+# keying its units would only cost time.
+((style == 0)) || beside tidy env MP_TIDY_JOBS=1 MP_TIDY_NO_CACHE="${CI:+1}" bash scripts/check-style.sh --tidy
+trees=()
+((sanitizers == 0)) || trees+=(asan tsan)
+((sanitizers == 1 || fuzz == 0)) || trees+=(asan)
+((${#trees[@]} == 0)) || beside sanitized-trees "${build_trees[@]}" "${trees[@]}"
+
+suite=0
+ctest --preset dev -j2 "$@" || suite=$?
 ((suite == 0)) || exit "$suite"
-if [ "${MP_SKIP_SANITIZERS:-0}" != 1 ]; then
+stage_done "plain suite"
+((${#trees[@]} == 0)) || collect sanitized-trees
+stage_done "sanitized trees, after the suite"
+
+beside release "${build_trees[@]}" release
+if ((sanitizers)); then
   bash scripts/test-sanitizers.sh
+  stage_done "sanitized tests"
 fi
-if [ "${MP_SKIP_FUZZ:-0}" != 1 ]; then
-  bash scripts/fuzz.sh "${MP_FUZZ_SECONDS:-20}"
+collect release
+stage_done "release build, after them"
+if ((fuzz)); then
+  MP_FUZZ_PRESET=asan bash scripts/fuzz.sh "${MP_FUZZ_SECONDS:-20}"
+  stage_done "fuzz targets"
 fi
+((style == 0)) || collect tidy
+stage_done "clang-tidy, after the rest"
+show_stages

@@ -284,7 +284,7 @@ std::string sickNetwork(int silent) {
     json devices = json::array(
         {{{"address", "0x2001"}, {"endpoints", json::array({{{"id", 1}, {"inClusters", json::array({"0x0006"})}}})}}});
     for (int i = 0; i < silent; ++i) {
-        char address[8];
+        char address[16];
         std::snprintf(address, sizeof address, "0x%04x", 0x2100 + i);
         devices.push_back({{"address", address}, {"faults", json::array({{{"request", "0x0200"}, {"silent", true}}})}});
     }
