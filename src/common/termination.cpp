@@ -30,19 +30,6 @@ State& state() {
 
 constexpr int kStopSignals[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
 
-const char* signalName(int sig) {
-    switch (sig) {
-        case SIGINT:
-            return "SIGINT";
-        case SIGHUP:
-            return "SIGHUP";
-        case SIGQUIT:
-            return "SIGQUIT";
-        default:
-            return "SIGTERM";
-    }
-}
-
 // The stop signals the process was not started with ignored: a signal
 // ignored by whoever started it (nohup ignores SIGHUP; a shell ignores SIGINT
 // and SIGQUIT for a background job) stays ignored. Blocked, such a signal
@@ -58,9 +45,43 @@ sigset_t stopSignals() {
     return set;
 }
 
-// Ends the process by the signal's default action, as if it had never been
-// taken. Only this thread unblocks it, so it is delivered here.
-[[noreturn]] void honour(int sig) {
+void watch(sigset_t set) {
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0) continue;
+        State& s = state();
+        std::unique_lock lock(s.mutex);
+        if (s.ignoring) continue;
+        if (s.holds == 0) {
+            lock.unlock();
+            endBySignal(sig);
+        }
+        const bool first = s.pending == 0;
+        s.pending = sig;
+        const std::string holder = s.holder;
+        lock.unlock();
+        if (first)
+            log::ncp().warn("Stop requested, held until the " + holder + " has ended",
+                            {log::f("signal", signalName(sig))});
+    }
+}
+
+}  // namespace
+
+const char* signalName(int sig) {
+    switch (sig) {
+        case SIGINT:
+            return "SIGINT";
+        case SIGHUP:
+            return "SIGHUP";
+        case SIGQUIT:
+            return "SIGQUIT";
+        default:
+            return "SIGTERM";
+    }
+}
+
+void endBySignal(int sig) {
     std::fflush(stdout);
     std::fflush(stderr);
     process_end::runHooks({128 + sig, signalName(sig)});
@@ -75,29 +96,6 @@ sigset_t stopSignals() {
     raise(sig);
     _exit(128 + sig);  // not reached
 }
-
-void watch(sigset_t set) {
-    for (;;) {
-        int sig = 0;
-        if (sigwait(&set, &sig) != 0) continue;
-        State& s = state();
-        std::unique_lock lock(s.mutex);
-        if (s.ignoring) continue;
-        if (s.holds == 0) {
-            lock.unlock();
-            honour(sig);
-        }
-        const bool first = s.pending == 0;
-        s.pending = sig;
-        const std::string holder = s.holder;
-        lock.unlock();
-        if (first)
-            log::ncp().warn("Stop requested, held until the " + holder + " has ended",
-                            {log::f("signal", signalName(sig))});
-    }
-}
-
-}  // namespace
 
 void install() {
     State& s = state();
@@ -138,7 +136,7 @@ void Hold::end() {
     const int sig = s.pending;
     lock.unlock();
     log::ncp().warn("Honouring the stop request held during the " + what_, {log::f("signal", signalName(sig))});
-    honour(sig);
+    endBySignal(sig);
 }
 
 }  // namespace mp::termination

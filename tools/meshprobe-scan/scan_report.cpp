@@ -1,7 +1,5 @@
 #include "scan_report.h"
 
-#include <pthread.h>
-#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +9,7 @@
 
 #include "common/log.h"
 #include "common/process_end.h"
+#include "common/termination.h"
 #include "ncp/network.h"
 #include "registry_json.h"
 
@@ -33,29 +32,6 @@ std::string writeOut(const std::string& text) {
         done += static_cast<std::size_t>(n);
     }
     return {};
-}
-
-const char* signalName(int sig) { return sig == SIGINT ? "SIGINT" : "SIGTERM"; }
-
-// Ends the process by the signal's default action, as if it had never been
-// caught: a shell sees 128 + the signal's number, and a shell script
-// interrupted with Ctrl-C stops too. The process's last hooks run first (the
-// serial line's exclusive mode is cleared). Only this thread unblocks the
-// signal, so it lands here.
-[[noreturn]] void endBySignal(int sig) {
-    std::fflush(stdout);
-    std::fflush(stderr);
-    process_end::runHooks({128 + sig, signalName(sig)});
-    struct sigaction sa {};
-    sa.sa_handler = SIG_DFL;
-    sigemptyset(&sa.sa_mask);
-    sigaction(sig, &sa, nullptr);
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-    raise(sig);
-    ::_exit(128 + sig);  // not reached
 }
 
 }  // namespace
@@ -103,10 +79,10 @@ int ScanReport::finish(bool stopped) {
 
 void ScanReport::stopRequested(int sig) {
     if (!take()) return;
-    log::startup().warn("Network scan interrupted", {log::f("signal", signalName(sig))});
+    log::startup().warn("Network scan interrupted", {log::f("signal", termination::signalName(sig))});
     bool complete = false;
     (void)print(true, complete);  // before the network is known there is nothing to print
-    endBySignal(sig);
+    termination::endBySignal(sig);
 }
 
 void ScanReport::outOfTime(std::chrono::seconds limit) {
