@@ -31,6 +31,20 @@ void appendLength(std::string& out, std::size_t n) {
 
 std::uint8_t at(const std::string& s, std::size_t i) { return static_cast<std::uint8_t>(s[i]); }
 
+// Sends what the socket takes now of `pending` and drops that from it.
+// Returns whether bytes went out; `failed` gets the errno of a socket that
+// takes nothing any more, 0 otherwise.
+bool sendSome(int fd, std::string& pending, int& failed) {
+    failed = 0;
+    const ssize_t n = ::send(fd, pending.data(), pending.size(), MSG_NOSIGNAL);
+    if (n > 0) {
+        pending.erase(0, static_cast<std::size_t>(n));
+        return true;
+    }
+    if (n < 0 && errno != EAGAIN && errno != EINTR) failed = errno;
+    return false;
+}
+
 }  // namespace
 
 // ---- the filter ------------------------------------------------------------------
@@ -200,6 +214,11 @@ void InboundGuard::brokerEnded(int err) {
     up_.clear();
 }
 
+void InboundGuard::clientEnded() {
+    localOpen_ = false;
+    down_.clear();
+}
+
 void InboundGuard::pump() {
     if (!attached()) return;
     char buf[16 * 1024];
@@ -212,18 +231,15 @@ void InboundGuard::pump() {
                 up_.append(buf, static_cast<std::size_t>(n));
                 moved = true;
             } else if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
-                localOpen_ = false;  // the client closed its end
-                down_.clear();
+                clientEnded();  // the client closed its end
             }
         }
+        int failed = 0;
         if (brokerOpen_ && !up_.empty()) {
-            const ssize_t n = ::send(broker_, up_.data(), up_.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                up_.erase(0, static_cast<std::size_t>(n));
+            if (sendSome(broker_, up_, failed))
                 moved = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                brokerEnded(errno);
-            }
+            else if (failed)
+                brokerEnded(failed);
         }
         // From the broker to the client, packet by packet.
         if (brokerOpen_ && down_.size() < kHold) {
@@ -242,14 +258,10 @@ void InboundGuard::pump() {
             }
         }
         if (localOpen_ && !down_.empty()) {
-            const ssize_t n = ::send(local_, down_.data(), down_.size(), MSG_NOSIGNAL);
-            if (n > 0) {
-                down_.erase(0, static_cast<std::size_t>(n));
+            if (sendSome(local_, down_, failed))
                 moved = true;
-            } else if (n < 0 && errno != EAGAIN && errno != EINTR) {
-                localOpen_ = false;
-                down_.clear();
-            }
+            else if (failed)
+                clientEnded();
         }
     }
     // The broker's end reaches the client after the bytes that came before it.

@@ -103,6 +103,7 @@ public:
 
 private:
     void brokerEnded(int err);
+    void clientEnded();
 
     const std::size_t payloadLimit_;
     std::optional<InboundFilter> filter_;

@@ -64,13 +64,18 @@ TEST(SubscriptionSet, OutcomeOfOneRequest) {
     }
 }
 
-TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
-    SubscriptionSet set;
+// A connected set in which "a/b" was granted at QoS 1 (message id 1).
+void grantAB(SubscriptionSet& set) {
     (void)set.restoring();
     const auto first = *set.add("a/b", 1);
     set.sent(set.takeQueued().at(0).id, 1);
     (void)set.answered(1, {1});
     ASSERT_FALSE(set.wait(first, 1s));
+}
+
+TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
+    SubscriptionSet set;
+    ASSERT_NO_FATAL_FAILURE(grantAB(set));
 
     const auto again = *set.add("a/b", 0);  // a repeated topic replaces its entry ...
     const auto other = *set.add("c/d", 1);
@@ -83,11 +88,7 @@ TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
 
 TEST(SubscriptionSet, BrokerRefusalOfATopicGrantedEarlierKeepsItsEntry) {
     SubscriptionSet set;
-    (void)set.restoring();
-    const auto first = *set.add("a/b", 1);
-    set.sent(set.takeQueued().at(0).id, 1);
-    (void)set.answered(1, {1});
-    ASSERT_FALSE(set.wait(first, 1s));
+    ASSERT_NO_FATAL_FAILURE(grantAB(set));
 
     const auto again = *set.add("a/b", 0);
     set.sent(set.takeQueued().at(0).id, 2);
