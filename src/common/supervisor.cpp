@@ -4,8 +4,8 @@
 
 #include <condition_variable>
 #include <cstdlib>
+#include <deque>
 #include <mutex>
-#include <optional>
 #include <thread>
 
 #include "common/process_end.h"
@@ -26,25 +26,35 @@ std::string notification(std::string_view text) {
 
 // sd_notify writes to the supervisor's socket and waits while its queue is
 // full (systemd reads it promptly, but its queue holds few datagrams). The
-// agent's threads therefore never call it: they leave the latest status in
-// one slot and a sender thread of its own, started with the first status,
-// sends it. A status that comes while the sender is still busy replaces the
-// one waiting, so the supervisor always gets the latest.
+// agent's threads therefore never call it: they leave their status in a
+// short queue and a sender thread of its own, started with the first status,
+// sends it. Every stage is sent, in order, however fast the next one comes;
+// only the upload's progress is coalesced: a count still waiting is replaced
+// by the next one. The queue is bounded: when a supervisor that does not
+// read lets it fill, the oldest status waiting is dropped, so the latest
+// always gets through.
 struct Sender {
+    static constexpr std::size_t kQueued = 16;
+
+    struct Entry {
+        std::string message;
+        bool progress;
+    };
+
     std::mutex mutex;
     std::condition_variable changed;
-    std::optional<std::string> next;  // waiting to be sent; guarded by mutex
-    bool sending = false;             // guarded by mutex
-    bool started = false;             // guarded by mutex
-    bool ended = false;               // the last status was given; guarded by mutex
+    std::deque<Entry> waiting;  // guarded by mutex
+    bool sending = false;       // guarded by mutex
+    bool started = false;       // guarded by mutex
+    bool ended = false;         // the last status was given; guarded by mutex
 
-    // Sends what is left in the slot; runs until the process ends.
+    // Sends what is queued; runs until the process ends.
     void run() {
         std::unique_lock lock(mutex);
         for (;;) {
-            changed.wait(lock, [this] { return next.has_value(); });
-            const std::string message = std::move(*next);
-            next.reset();
+            changed.wait(lock, [this] { return !waiting.empty(); });
+            const std::string message = std::move(waiting.front().message);
+            waiting.pop_front();
             sending = true;
             lock.unlock();
             (void)sd_notify(0, message.c_str());  // a failure is dropped
@@ -55,11 +65,16 @@ struct Sender {
     }
 
     // Caller holds the lock.
-    void put(std::string message) {
-        next = std::move(message);
+    void put(std::string message, bool progress = false) {
+        if (progress && !waiting.empty() && waiting.back().progress) {
+            waiting.back().message = std::move(message);
+        } else {
+            if (waiting.size() == kQueued) waiting.pop_front();
+            waiting.push_back({std::move(message), progress});
+        }
         if (!started) {
             started = true;
-            std::thread([this] { run(); }).detach();  // blocks on its slot; ends with the process
+            std::thread([this] { run(); }).detach();  // blocks on its queue; ends with the process
         }
         changed.notify_all();
     }
@@ -75,14 +90,16 @@ bool haveSupervisor() {
     return have;
 }
 
-}  // namespace
-
-void status(std::string_view text) {
+void enqueue(std::string_view text, bool progress) {
     if (!haveSupervisor()) return;
     Sender& s = sender();
     std::lock_guard lock(s.mutex);
-    if (!s.ended) s.put(notification(text));
+    if (!s.ended) s.put(notification(text), progress);
 }
+
+}  // namespace
+
+void status(std::string_view text) { enqueue(text, false); }
 
 void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds bound) {
     if (!haveSupervisor()) return;
@@ -92,7 +109,7 @@ void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds 
     s.ended = true;  // whatever another thread still reports, this is the last status
     if (exitStatus == 1) s.put(notification("Failed: " + std::string(why)));
     if (exitStatus > 128) s.put(notification("Stopped by " + std::string(why)));
-    (void)s.changed.wait_for(lock, bound, [&s] { return !s.next && !s.sending; });
+    (void)s.changed.wait_for(lock, bound, [&s] { return s.waiting.empty() && !s.sending; });
 }
 
 void reportEnding() {
@@ -110,7 +127,7 @@ void UploadStatus::operator()(std::size_t sent, std::size_t blocks) {
     if (started_ && sent < blocks && now - last_ < interval_) return;
     started_ = true;
     last_ = now;
-    status(text(sent, blocks));
+    enqueue(text(sent, blocks), true);
 }
 
 }  // namespace mp::supervisor

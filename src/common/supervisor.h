@@ -7,9 +7,10 @@
 // (1229/2730 blocks)". Without a notification socket nothing is sent and
 // nothing else changes. The notifications leave from a thread of their own
 // (sd_notify waits while the supervisor's queue is full), so a status never
-// holds up the thread that gives it; a status given while the previous one
-// is still on its way replaces the one waiting, and one that cannot be sent
-// is dropped.
+// holds up the thread that gives it. Every stage is sent, in order; of the
+// upload's progress, a count still waiting is replaced by the next one. A
+// status that cannot be sent is dropped, and a supervisor that does not read
+// loses the oldest statuses, never the latest.
 //
 // Stages: "Connecting to the message bus", "Discovering the co-processor",
 // "Waiting 90 s before discovering the co-processor again", the upload's

@@ -61,8 +61,13 @@ TEST(Supervisor, StatusesAndTheLastWord) {
     Socket supervisor(path);
     ASSERT_EQ(::setenv("NOTIFY_SOCKET", path.c_str(), 1), 0);
 
+    // Stages given faster than they leave all arrive, in order.
     status("Connecting to the message bus");
+    status("Discovering the co-processor");
+    status("Waiting 90 s before discovering the co-processor again");
     EXPECT_EQ(supervisor.next(2s), "STATUS=Connecting to the message bus");
+    EXPECT_EQ(supervisor.next(2s), "STATUS=Discovering the co-processor");
+    EXPECT_EQ(supervisor.next(2s), "STATUS=Waiting 90 s before discovering the co-processor again");
     // A text from outside cannot start another assignment of the notification.
     status("Failed: bad\nREADY=1\x1b[0m");
     EXPECT_EQ(supervisor.next(2s), "STATUS=Failed: bad READY=1 [0m");
