@@ -143,6 +143,7 @@ plug
 check "the device started meshprobe-adapter.target" wait_for 20 target_is active
 check "the device started a run that acquired the adapter (exit 0)" wait_for 30 ended_ok 1
 check "one run" test "$(runs)" = 1 -a "$(prop ExecMainStatus)" = 0
+check "systemd shows the run's last stage" test "$(prop StatusText)" = "Zigbee adapter acquired"
 unplug
 check "the target stopped with the device" wait_for 20 target_is inactive
 # A new chip, on a new pseudo-terminal, for each run.
