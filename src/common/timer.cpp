@@ -21,7 +21,7 @@ TimerService::Id TimerService::schedule(Clock::duration delay, std::function<voi
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     const Id id = next_++;
     tasks_.emplace(id, std::move(fn));
-    queue_.emplace(Clock::now() + delay, id);
+    queue_.emplace(clock_.now() + delay, id);
     cv_.notify_all();
     return id;
 }
@@ -44,8 +44,8 @@ void TimerService::loop() {
             continue;
         }
         auto first = queue_.begin();
-        if (Clock::now() < first->first) {
-            cv_.wait_until(lock, first->first);
+        if (clock_.now() < first->first) {
+            clock_.waitUntil(lock, cv_, first->first);
             continue;
         }
         const Id id = first->second;

@@ -1,6 +1,7 @@
 // One timer thread serves every delayed task of the process (request expiry,
 // time-outs). Callbacks run on that thread and must be short: they deliver a
-// value or wake someone, nothing more.
+// value or wake someone, nothing more. Its time is a Clock: the steady one in
+// the program, a manual one in tests (advancing it runs what fell due).
 #pragma once
 
 #include <chrono>
@@ -11,19 +12,21 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
+
 namespace mp {
 
 class TimerService {
 public:
-    using Clock = std::chrono::steady_clock;
     using Id = std::uint64_t;
 
-    TimerService() = default;
+    explicit TimerService(Clock& clock = Clock::steady()) : clock_(clock) {}
     ~TimerService();
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;
 
     Id schedule(Clock::duration delay, std::function<void()> fn);
+    Clock& clock() const { return clock_; }
     // True if the task was still pending and will not run.
     bool cancel(Id id);
     std::size_t pending() const;
@@ -34,6 +37,7 @@ public:
 private:
     void loop();
 
+    Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
     std::multimap<Clock::time_point, Id> queue_;  // guarded by mutex_

@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "common/clock.h"
+#include "common/timer.h"
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// A waiter on the manual clock wakes only when time reaches its deadline,
+// however long it waits in real time, and a notify still wakes it early.
+TEST(ManualClock, WaitEndsWhenTimeReachesTheDeadlineAndNotBefore) {
+    mp::ManualClock clock;
+    std::mutex m;
+    std::condition_variable cv;
+    bool flag = false;
+    const auto deadline = clock.now() + 10s;
+    auto waited = std::async(std::launch::async, [&] {
+        std::unique_lock lock(m);
+        return clock.waitUntil(lock, cv, deadline, [&] { return flag; });
+    });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(9s);
+    ASSERT_TRUE(clock.awaitWaiters(1));  // woke, saw 9 s, waits again
+    EXPECT_EQ(waited.wait_for(0s), std::future_status::timeout);
+    clock.advance(1s);
+    EXPECT_FALSE(waited.get());  // deadline passed, condition never held
+    EXPECT_EQ(clock.waiters(), 0u);
+
+    auto notified = std::async(std::launch::async, [&] {
+        std::unique_lock lock(m);
+        return clock.waitFor(lock, cv, 1h, [&] { return flag; });
+    });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    {
+        std::lock_guard g(m);
+        flag = true;
+    }
+    cv.notify_all();
+    EXPECT_TRUE(notified.get());
+}
+
+// Many short-lived waiters and advances at once: a waiter's lock and cv may
+// be gone as soon as its wait returns (TSan and ASan check this one).
+TEST(ManualClock, WaitersComeAndGoWhileTimeAdvances) {
+    mp::ManualClock clock;
+    std::atomic<bool> stop{false};
+    std::thread ticker([&] {
+        while (!stop) clock.advance(1ms);
+    });
+    std::vector<std::thread> sleepers;
+    for (int i = 0; i < 4; ++i)
+        sleepers.emplace_back([&] {
+            for (int n = 0; n < 200; ++n) clock.sleepFor(1ms);
+        });
+    for (auto& t : sleepers) t.join();
+    stop = true;
+    ticker.join();
+    EXPECT_EQ(clock.waiters(), 0u);
+}
+
+TEST(TimerService, RunsTasksInTheOrderTheyFallDueOnTheManualClock) {
+    mp::ManualClock clock;
+    mp::TimerService timers(clock);
+    std::mutex m;
+    std::vector<int> ran;
+    std::promise<void> last;
+    timers.schedule(3s, [&] {
+        std::lock_guard g(m);
+        ran.push_back(3);
+        last.set_value();
+    });
+    const auto cancelled = timers.schedule(2s, [&] { ran.push_back(99); });
+    timers.schedule(1s, [&] {
+        std::lock_guard g(m);
+        ran.push_back(1);
+    });
+    EXPECT_TRUE(timers.cancel(cancelled));
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(2s);
+    ASSERT_TRUE(clock.awaitWaiters(1));  // the 1 s task ran, the 3 s one waits
+    {
+        std::lock_guard g(m);
+        EXPECT_EQ(ran, std::vector<int>{1});
+    }
+    EXPECT_EQ(timers.pending(), 1u);
+    clock.advance(1s);
+    last.get_future().wait();
+    std::lock_guard g(m);
+    EXPECT_EQ(ran, (std::vector<int>{1, 3}));
+}
+
+}  // namespace
