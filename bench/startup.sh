@@ -20,7 +20,7 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$here/../scripts/private-hub.sh"
 fw="$(hub_private_firmware_dir)"
-head -c 4096 /dev/urandom >"$fw/gecko_ncp.gbl"
+"$bin/mp-make-gbl" --size 4096 "$fw/gecko_ncp.gbl"  # a valid GBL image: the bootloader job checks it
 printf '1.2.3\n' >"$fw/fw_version"
 hub_start_broker "$work"
 "$bin/meshprobe-emu" --path-file "$work/pty" &

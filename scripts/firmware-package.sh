@@ -9,7 +9,8 @@
 #
 #   scripts/firmware-package.sh [IMAGE]
 #
-# IMAGE defaults to 40000 random bytes. The version comes from the guide's
+# IMAGE defaults to a GBL image of 40000 random bytes of program data (the
+# agent flashes nothing but a valid GBL image). The version comes from the guide's
 # changelog (fw_version holds the same). The package is copied to out/.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -55,7 +56,16 @@ version=$(cd "$src" && dpkg-parsechangelog -S Version)
 if [ -n "$image" ]; then
   cp "$image" "$src/gecko_ncp.gbl"
 else
-  head -c 40000 /dev/urandom >"$src/gecko_ncp.gbl"
+  # Header tag (format version 3), one program data tag, end tag with the
+  # CRC-32 of every byte before its value: gzip's trailer holds the same
+  # CRC-32, little-endian.
+  le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+  {
+    printf %b "$(le32 0x03A617EB)$(le32 8)$(le32 0x03000000)$(le32 0)$(le32 0xFE0101FE)$(le32 40004)$(le32 0)"
+    head -c 40000 /dev/urandom
+    printf %b "$(le32 0xFC0404FC)$(le32 4)"
+  } >"$work/image-body"
+  { cat "$work/image-body"; gzip -c "$work/image-body" | tail -c 8 | head -c 4; } >"$src/gecko_ncp.gbl"
 fi
 echo "${version%%+*}" >"$src/fw_version"
 

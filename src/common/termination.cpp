@@ -56,13 +56,20 @@ void watch(sigset_t set) {
             lock.unlock();
             endBySignal(sig);
         }
-        const bool first = s.pending == 0;
+        // The first request is the one honoured, the one its warning named:
+        // a later one (a Ctrl-C after the supervisor's SIGTERM) changes
+        // neither the signal the process ends by nor what was announced.
+        if (s.pending != 0) {
+            const int first = s.pending;
+            lock.unlock();
+            log::ncp().debug("Stop requested again, the first request is the one honoured",
+                             {log::f("signal", signalName(sig)), log::f("honoured", signalName(first))});
+            continue;
+        }
         s.pending = sig;
         const std::string holder = s.holder;
         lock.unlock();
-        if (first)
-            log::ncp().warn("Stop requested, held until the " + holder + " has ended",
-                            {log::f("signal", signalName(sig))});
+        log::ncp().warn("Stop requested, held until the " + holder + " has ended", {log::f("signal", signalName(sig))});
     }
 }
 

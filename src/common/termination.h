@@ -7,7 +7,9 @@
 // - normally a stop request ends the process at once, as before;
 // - while a Hold lives (a firmware update is changing the chip) it is logged
 //   at warning when it arrives and honoured when the last Hold ends, so the
-//   chip is never left half-flashed by a stop; a Hold's owner that fails
+//   chip is never left half-flashed by a stop. The first request is the one
+//   honoured: the process ends by the signal its warning named, whatever
+//   others come meanwhile (logged at debug); a Hold's owner that fails
 //   ends the process with its own fatal line (status 1) while the Hold is
 //   still in place, so a held stop never hides that failure;
 // - after ignoreFromNow() (the adapter is acquired and the process is about

@@ -100,14 +100,10 @@ std::string trimVersion(std::string_view s) {
     return std::string(s);
 }
 
-// A GBL image is walked before the chip sees it; what it says it holds is
-// logged for the integrator. Other images are sent unverified, as always.
+// Only a GBL image that passes the walk is sent to the chip; what it says
+// it holds is logged for the integrator.
 void checkImage(const std::string& path, std::span<const std::uint8_t> image) {
     const auto& log = log::ncp();
-    if (!startsAsGbl(image)) {
-        log.warn("Firmware image is not a GBL image and was not verified; it is sent as it is: " + path);
-        return;
-    }
     auto [gbl, err] = verifyGbl(image);
     if (err) log.fatal("Firmware image failed its GBL check: " + path + ": " + err.text());
     log::Fields fields{log::f("format", hex32(gbl.formatVersion)), log::f("encrypted", gbl.encrypted()),

@@ -25,9 +25,11 @@ inline const std::string kFirmwareVersionName = "fw_version";
 // so 2 MiB holds any image a chip can take. The cap also bounds the upload:
 // its deadline (xmodem.h) for a 2 MiB image is 766 s, which the unit's
 // TimeoutStopSec must stay above (docs/firmware-update.md has the sums).
-// A version text is a few characters.
+// A version text is a few characters (its form bounds it, isVersionText);
+// white space around it is ignored, so the file is read up to a generous
+// 4 KiB and the trimmed text is what is judged.
 inline constexpr std::size_t kMaxImageSize = 2 * 1024 * 1024;
-inline constexpr std::size_t kMaxVersionFileSize = 256;
+inline constexpr std::size_t kMaxVersionFileSize = 4096;
 
 // The image path, dir + "gecko_ncp.gbl" (a '/' is put between them when dir
 // lacks one). Fatal "path:'<path>' not found" when the image does not exist;
@@ -38,19 +40,18 @@ std::string GetPathBin(const std::string& dir = kFirmwareDir);
 // regular file (symbolic links followed), not empty, at most kMaxImageSize
 // bytes. Fatal "Can't read file Err: <error>" otherwise; the error names the
 // file and the reason.
-// An image that starts with the GBL header tag is then walked (gbl_image.h):
-// a failed check is fatal, "Firmware image failed its GBL check: <path>:
-// <check>"; a valid one is logged at info with its header flags and
-// application info, bytes after its end tag at debug (they are sent too).
-// Any other image is sent as it is, with a warning that it is not a GBL
-// image and was not verified.
+// The image is then walked (gbl_image.h): only a GBL image of format
+// version 3 with something to program passes. A failed check is fatal,
+// "Firmware image failed its GBL check: <path>: <check>"; a valid image is
+// logged at info with its header flags and application info, the padding
+// after its end tag at debug (it is sent too).
 std::vector<std::uint8_t> readFileBin(const std::string& dir = kFirmwareDir);
 
 // The shipped version text, white space and line ends around it removed.
 // The version file's path is the image path with its first "gecko_ncp.gbl"
 // replaced by "fw_version". Fatal "Can't load firmware version file .Err :<error>"
 // when it cannot be read, is not a regular file, is longer than
-// kMaxVersionFileSize bytes, or holds no version text, one with control
+// kMaxVersionFileSize bytes, or, once trimmed, holds no version text, one with control
 // characters (two lines, for instance) or anything but a version the chip can
 // report (isVersionText); the error names the file.
 std::string getBundledFwVersion(const std::string& dir = kFirmwareDir);

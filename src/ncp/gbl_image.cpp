@@ -1,5 +1,6 @@
 #include "ncp/gbl_image.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <string>
@@ -25,6 +26,12 @@ std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
 
 Result<GblImage> fail(std::string text) { return {{}, error(std::move(text))}; }
 
+std::string hex8(std::uint8_t v) {
+    char text[8];
+    std::snprintf(text, sizeof text, "0x%02x", static_cast<unsigned>(v));
+    return text;
+}
+
 }  // namespace
 
 std::string hex32(std::uint32_t v) {
@@ -39,10 +46,8 @@ std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     return ~crc;
 }
 
-bool startsAsGbl(std::span<const std::uint8_t> bytes) { return bytes.size() >= 4 && le32(bytes, 0) == kGblHeaderTag; }
-
 Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
-    if (!startsAsGbl(bytes)) return fail("no GBL header tag at the start of the file");
+    if (bytes.size() < 4 || le32(bytes, 0) != kGblHeaderTag) return fail("no GBL header tag at the start of the file");
     GblImage image;
     std::size_t at = 0;  // start of the next tag
     for (;;) {
@@ -68,7 +73,14 @@ Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
             if (length < kGblHeaderValueSize)
                 return fail("header tag: length " + std::to_string(length) + ", shorter than its 8 bytes");
             image.formatVersion = le32(bytes, value);
+            // A newer container (version 4) or a damaged field: the flags
+            // that follow mean nothing then, and the bootloader takes only 3.
+            if (image.formatVersion >> 24 != kGblFormatMajor)
+                return fail("header tag: format version " + hex32(image.formatVersion) + ", not " +
+                            std::to_string(kGblFormatMajor));
             image.type = le32(bytes, value + 4);
+        } else if (id == kGblHeaderTag) {
+            return fail("second header tag" + where + ": one image holds one header");
         } else if (id == kGblAppInfoTag && !image.app) {
             if (length < kGblAppInfoValueSize)
                 return fail("application info tag" + where + ": length " + std::to_string(length) +
@@ -80,9 +92,20 @@ Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
             if (stored != computed)
                 return fail("CRC-32 mismatch: the end tag holds " + hex32(stored) + ", the file gives " +
                             hex32(computed));
+            if (image.payloadTags == 0)
+                return fail(
+                    "nothing to program: no program, LZ4, LZMA, delta, bootloader or SE upgrade tag before "
+                    "the end tag" +
+                    where);
             image.length = value + 4;
             image.trailing = bytes.size() - image.length;
+            for (std::size_t i = image.length; i < bytes.size(); ++i)
+                if (!isGblPadding(bytes[i]))
+                    return fail("byte " + hex8(bytes[i]) + " at offset " + std::to_string(i) +
+                                " after the end tag: not padding (0xff, 0x00 or 0x1a)");
             return {image, {}};
+        } else if (std::find(std::begin(kGblPayloadTags), std::end(kGblPayloadTags), id) != std::end(kGblPayloadTags)) {
+            ++image.payloadTags;
         }
         at = value + length;
     }

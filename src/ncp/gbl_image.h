@@ -7,12 +7,22 @@
 // CRC-32 of every byte of the file from the first up to and including the
 // end tag's length field. Other tags (application info, program data,
 // signatures, ...) lie between; unknown ones are skipped by their length.
-// Some tools leave padding behind the end tag: it is allowed and counted.
+//
+// The agent ships nothing but a GBL image of format version 3 to the chip:
+// the check is strict, and a file that fails it never reaches the
+// bootloader, whatever its first bytes are. It takes:
+// - the header tag first, its format version's major number 3;
+// - at least one tag that carries something to program (kGblPayloadTags);
+// - exactly one header tag and one end tag, the end tag's CRC-32 matching;
+// - after the end tag only padding, as flash tools and XMODEM leave it:
+//   bytes 0xFF, 0x00 or 0x1A. Anything else there (a second image after
+//   the first) is refused, since it is never what was meant.
 //
 // The bootloader itself checks the image only once it has received all of
 // it, and a chip that refuses an image at the end is left without an
 // application. The walk here catches a truncated or corrupted file (a full
-// disk during installation, a bad download) before the chip is changed.
+// disk during installation, a bad download, a file of zeros after a power
+// cut) before the chip is changed.
 //
 // Pure functions over bytes; no I/O, no state.
 #pragma once
@@ -31,6 +41,32 @@ inline constexpr std::uint32_t kGblHeaderTag = 0x03A617EB;
 inline constexpr std::uint32_t kGblAppInfoTag = 0xF40A0AF4;
 inline constexpr std::uint32_t kGblProgramTag = 0xFE0101FE;
 inline constexpr std::uint32_t kGblEndTag = 0xFC0404FC;
+
+// The tags that carry something for the bootloader to write: program data
+// (plain, erase-then-program, LZ4 or LZMA compressed), delta program data
+// (plain, LZ4, LZMA), a bootloader upgrade, a Secure Element upgrade, and
+// the encrypted GBL data of an encrypted image, which holds the program
+// tags themselves. An image without one of them has nothing to program.
+inline constexpr std::uint32_t kGblPayloadTags[] = {
+    kGblProgramTag,  // program data
+    0xFD0303FD,      // erase, then program data
+    0xFD0505FD,      // LZ4 program data
+    0xFD0707FD,      // LZMA program data
+    0xF80A0AF8,      // delta program data
+    0xF80B0BF8,      // LZ4 delta program data
+    0xF80C0CF8,      // LZMA delta program data
+    0xF50909F5,      // bootloader upgrade
+    0x5EA617EB,      // SE upgrade
+    0xF90707F9,      // encrypted GBL data
+};
+
+// The format version's major number (its top byte) that the chip's
+// bootloader takes: 0x03000000 is version 3.0.
+inline constexpr std::uint32_t kGblFormatMajor = 3;
+
+// Bytes allowed after the end tag: padding of flash tools (0xFF, erased
+// flash; 0x00) and of XMODEM (0x1A, SUB).
+inline constexpr bool isGblPadding(std::uint8_t b) { return b == 0xFF || b == 0x00 || b == 0x1A; }
 
 inline constexpr std::uint32_t kGblTypeEncrypted = 1u << 0;  // header type flags
 inline constexpr std::uint32_t kGblTypeSigned = 1u << 8;
@@ -62,24 +98,22 @@ struct GblImage {
     std::uint32_t type = 0;           // kGblTypeEncrypted, kGblTypeSigned
     std::optional<GblAppInfo> app;    // the first application info tag, if any
     std::size_t tags = 0;             // tags walked, header and end tag included
+    std::size_t payloadTags = 0;      // tags of kGblPayloadTags
     std::size_t length = 0;           // bytes up to the end of the end tag
-    std::size_t trailing = 0;         // bytes after the end tag
+    std::size_t trailing = 0;         // padding after the end tag
 
     bool encrypted() const { return (type & kGblTypeEncrypted) != 0; }
     bool isSigned() const { return (type & kGblTypeSigned) != 0; }
 };
 
-// True when the bytes begin with the header tag's id: the file says it is a
-// GBL image and must pass verifyGbl. Anything else is an opaque image.
-bool startsAsGbl(std::span<const std::uint8_t> bytes);
-
-// Walks the tags of an image that starts with the header tag: every tag's
+// Walks the tags of an image (see above for what it takes): every tag's
 // length must fit in the file, the header must hold its format version and
-// type, an application info tag its 28 bytes, and an end tag with length 4
-// must come whose CRC-32 matches the file's. The error names the failed
-// check and where it failed, for instance "end tag at offset 1200: length 8,
-// not 4" or "CRC-32 mismatch: the end tag holds 0x1234abcd, the file gives
-// 0x89abcdef".
+// type, an application info tag its 28 bytes, an end tag its 4. The error
+// names the failed check and where it failed, for instance "no GBL header
+// tag at the start of the file", "header tag: format version 0x04000000,
+// not 3", "end tag at offset 1200: length 8, not 4", "CRC-32 mismatch: the
+// end tag holds 0x1234abcd, the file gives 0x89abcdef" or "byte 0xeb at
+// offset 1212 after the end tag: not padding (0xff, 0x00 or 0x1a)".
 Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes);
 
 }  // namespace mp::ncp

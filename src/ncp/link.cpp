@@ -279,9 +279,10 @@ void Link::run() {
                 readerRunning_ = false;
                 return;
             case ReadStatus::Failed:
-                log::ncp().fatal("Serial port error", {log::f("error", r.err.text())});
-            case ReadStatus::Eof:
-                log::ncp().fatal("Serial port closed");
+                log::ncp().fatal("Serial port error",
+                                 {log::f("device", port_.device()), log::f("error", r.err.text())});
+            case ReadStatus::Eof:  // the device went away (unplugged)
+                log::ncp().fatal("Serial port closed", {log::f("device", port_.device())});
         }
         buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
         Lending lending = consume(buffer);

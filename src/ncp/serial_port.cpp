@@ -31,51 +31,67 @@ Err openError(const std::string& path, int e) {
 // a line that nobody reads (a pseudo-terminal) can stall this long.
 constexpr int kWriteStallMs = 10000;
 
-// The lines this process holds in exclusive mode. The mode belongs to the
-// device, not to the descriptor: on a pseudo-terminal it outlives the
-// process and a later program without CAP_SYS_ADMIN could no longer open the
-// line. It is therefore cleared on every path that closes the line: close(),
-// a failed open, and the end of the process (a fatal line, the exit after
-// start-up, an honoured stop), whose hook clears it for every line still open.
-struct ExclusiveLines {
-    std::mutex mutex;
-    std::vector<int> fds;  // guarded by mutex
+// The lines this process holds, with the line settings they had when it
+// opened them. The exclusive mode and the settings belong to the device, not
+// to the descriptor: on a pseudo-terminal the mode outlives the process and a
+// later program without CAP_SYS_ADMIN could no longer open the line, and any
+// line keeps the raw 115200 settings for the next program (a GPS that
+// happened to carry the adapter's name). The device is therefore left as it
+// was found on every path that closes the line: close(), a failed open, and
+// the end of the process (a fatal line, the exit after start-up, an honoured
+// stop), whose hook restores every line still open. The settings are put
+// back first, while the line is still ours alone.
+struct HeldLine {
+    int fd;
+    termios found;  // the settings at open
 };
 
-ExclusiveLines& exclusiveLines() {
-    static ExclusiveLines* lines = [] {
-        auto* l = new ExclusiveLines();  // used until the process ends
-        process_end::addHook([l](const process_end::Ending&) {
-            std::lock_guard lock(l->mutex);
-            for (int fd : l->fds) (void)::ioctl(fd, TIOCNXCL);
-        });
-        return l;
-    }();
-    return *lines;
+struct HeldLines {
+    std::mutex mutex;
+    std::vector<HeldLine> lines;  // guarded by mutex
+};
+
+// Puts the line's settings back and clears its exclusive mode. Failures are
+// of no use to anyone here: the device may be gone (unplugged).
+void leaveAsFound(const HeldLine& line) {
+    (void)::tcsetattr(line.fd, TCSANOW, &line.found);
+    (void)::ioctl(line.fd, TIOCNXCL);
 }
 
-// Sets the exclusive mode and keeps the line in the list. EBUSY when the
-// mode is already set: another descriptor holds the device exclusively,
-// whatever name it was opened by. (A kernel that cannot tell, before 3.8,
-// leaves this check to the open's own EBUSY.)
-int takeExclusive(int fd) {
-    ExclusiveLines& lines = exclusiveLines();
-    std::lock_guard lock(lines.mutex);
+HeldLines& heldLines() {
+    static HeldLines* held = [] {
+        auto* h = new HeldLines();  // used until the process ends
+        process_end::addHook([h](const process_end::Ending&) {
+            std::lock_guard lock(h->mutex);
+            for (const HeldLine& line : h->lines) leaveAsFound(line);
+        });
+        return h;
+    }();
+    return *held;
+}
+
+// Sets the exclusive mode and keeps the line, with the settings it was found
+// with, in the list. EBUSY when the mode is already set: another descriptor
+// holds the device exclusively, whatever name it was opened by. (A kernel
+// that cannot tell, before 3.8, leaves this check to the open's own EBUSY.)
+int takeLine(int fd, const termios& found) {
+    HeldLines& held = heldLines();
+    std::lock_guard lock(held.mutex);
     int taken = 0;
     if (::ioctl(fd, TIOCGEXCL, &taken) == 0 && taken != 0) return EBUSY;
     if (::ioctl(fd, TIOCEXCL) != 0) return errno;
-    lines.fds.push_back(fd);
+    held.lines.push_back({fd, found});
     return 0;
 }
 
-// Clears the exclusive mode of a line about to be closed.
-void releaseExclusive(int fd) {
-    ExclusiveLines& lines = exclusiveLines();
-    std::lock_guard lock(lines.mutex);
-    auto it = std::find(lines.fds.begin(), lines.fds.end(), fd);
-    if (it == lines.fds.end()) return;
-    (void)::ioctl(fd, TIOCNXCL);
-    lines.fds.erase(it);
+// Leaves a line about to be closed as it was found.
+void releaseLine(int fd) {
+    HeldLines& held = heldLines();
+    std::lock_guard lock(held.mutex);
+    auto it = std::find_if(held.lines.begin(), held.lines.end(), [fd](const HeldLine& l) { return l.fd == fd; });
+    if (it == held.lines.end()) return;
+    leaveAsFound(*it);
+    held.lines.erase(it);
 }
 
 }  // namespace
@@ -84,7 +100,7 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
     int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC | O_NONBLOCK);
     if (fd < 0) return {nullptr, openError(path, errno)};
     auto fail = [fd](Err err) -> Result<SerialPort*> {
-        releaseExclusive(fd);
+        releaseLine(fd);
         ::close(fd);
         return {nullptr, std::move(err)};
     };
@@ -100,7 +116,7 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
         const int e = errno;
         return fail(e == EWOULDBLOCK ? openError(path, EBUSY) : error("lock " + path + ": " + errnoText(e)));
     }
-    if (int e = takeExclusive(fd); e != 0) return fail(openError(path, e));
+    if (int e = takeLine(fd, tio); e != 0) return fail(openError(path, e));
     ::cfmakeraw(&tio);
     tio.c_cflag &= ~static_cast<tcflag_t>(CSTOPB | PARENB | CRTSCTS | CSIZE);
     tio.c_cflag |= CS8 | CLOCAL | CREAD;
@@ -118,7 +134,7 @@ Result<SerialPort*> SerialPort::open(const std::string& path) {
         if (closeFd >= 0) ::close(closeFd);
         return fail(error(errnoText(e)));
     }
-    return {new SerialPort(fd, wakeFd, closeFd), {}};
+    return {new SerialPort(path, fd, wakeFd, closeFd), {}};
 }
 
 SerialPort::~SerialPort() {
@@ -198,7 +214,7 @@ Err SerialPort::close() {
     std::unique_lock lock(lifetime_);
     if (closed_) return {};
     closed_ = true;
-    releaseExclusive(fd_);
+    releaseLine(fd_);
     if (::close(fd_) != 0) return error(errnoText(errno));
     return {};
 }

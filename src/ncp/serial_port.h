@@ -2,9 +2,10 @@
 //
 // Port is the small interface the link, the XMODEM upload and the firmware
 // update use; SerialPort is the termios implementation (115200 8N1, raw, no
-// flow control, exclusive; the exclusive mode is cleared again on every path
-// that closes the line, the end of the process included). A read blocks until at least one byte is there,
-// and ends early when the port is closed (a distinct status), when wake() is
+// flow control, exclusive). The device is left as it was found: the line
+// settings it had at open are restored, and the exclusive mode cleared, on
+// every path that closes the line, the end of the process included. A read
+// blocks until at least one byte is there, and ends early when the port is closed (a distinct status), when wake() is
 // called (so a paused reader can be reached without the chip sending), or when
 // an optional bound runs out.
 #pragma once
@@ -14,6 +15,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <string>
+#include <utility>
 
 #include "common/result.h"
 
@@ -44,6 +46,8 @@ public:
     virtual Err close() = 0;
     // Makes the read in progress (or the next one) return Woken.
     virtual void wake() = 0;
+    // The device's path, for the lines that name it; empty when there is none.
+    virtual std::string device() const { return {}; }
 };
 
 class SerialPort final : public Port {
@@ -68,10 +72,13 @@ public:
     Result<std::size_t> write(const std::uint8_t* data, std::size_t len) override;
     Err close() override;
     void wake() override;
+    std::string device() const override { return path_; }
 
 private:
-    SerialPort(int fd, int wakeFd, int closeFd) : fd_(fd), wakeFd_(wakeFd), closeFd_(closeFd) {}
+    SerialPort(std::string path, int fd, int wakeFd, int closeFd)
+        : path_(std::move(path)), fd_(fd), wakeFd_(wakeFd), closeFd_(closeFd) {}
 
+    const std::string path_;      // as given to open()
     std::shared_mutex lifetime_;  // shared while a syscall uses fd_, exclusive to close it
     int fd_;
     int wakeFd_;           // eventfd: wake() requests

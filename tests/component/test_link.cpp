@@ -497,7 +497,7 @@ TEST(LinkDeathTest, VanishedDeviceIsFatal) {
             link.joinReader();
             std::_Exit(4);  // not reached: the fatal line ends the process
         },
-        testing::ExitedWithCode(1), "FATA.*Serial port closed");
+        testing::ExitedWithCode(1), "FATA.*Serial port closed.*device[^=]*=/dev/pts/[0-9]+");  // names the device
 }
 
 TEST(LinkDeathTest, ReadErrorIsFatalWithTheError) {

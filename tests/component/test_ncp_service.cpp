@@ -66,7 +66,7 @@ TEST_P(Discovery, Outcome) {
     const auto& c = GetParam();
     Emulator emu(emuArgs(c.emu));
     ASSERT_TRUE(emu.ok()) << emu.error();
-    FirmwareDir fw({1, 2, 3}, c.versionFile);
+    FirmwareDir fw(mp::test::syntheticGbl(16), c.versionFile);
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     ASSERT_FALSE(svc.openPort());
@@ -107,7 +107,7 @@ TEST(DiscoveryFatal, UnansweredResetEndsTheProcess) {
     EXPECT_EXIT(
         {
             Emulator emu(emuArgs({"--silent-reset"}));
-            FirmwareDir fw({1});
+            FirmwareDir fw(mp::test::syntheticGbl(16));
             Service svc(fastOptions(emu.path(), fw.path()));
             (void)svc.openPort();
             (void)svc.soc().socDiscovery();
@@ -117,7 +117,7 @@ TEST(DiscoveryFatal, UnansweredResetEndsTheProcess) {
 
 TEST(Init, HealthyChipNeedsNoWaitAndStartsBothWorkers) {
     Emulator emu(emuArgs({}));
-    FirmwareDir fw({1});
+    FirmwareDir fw(mp::test::syntheticGbl(16));
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     const auto start = std::chrono::steady_clock::now();
@@ -139,7 +139,7 @@ TEST(Init, HealthyChipNeedsNoWaitAndStartsBothWorkers) {
 }
 
 TEST(Init, MissingDeviceReturnsTheOpenError) {
-    FirmwareDir fw({1});
+    FirmwareDir fw(mp::test::syntheticGbl(16));
     CapturedLog log;
     Service svc(fastOptions("/dev/mp-no-such-tty", fw.path()));
     auto err = svc.Init();
@@ -149,7 +149,7 @@ TEST(Init, MissingDeviceReturnsTheOpenError) {
 
 TEST(Init, SilentChipFailsAtOnceWithoutWorkers) {
     Emulator emu(emuArgs({"--silent"}));
-    FirmwareDir fw({1});
+    FirmwareDir fw(mp::test::syntheticGbl(16));
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     EXPECT_EQ(svc.Init().text(), "TIMEOUT");
@@ -159,18 +159,16 @@ TEST(Init, SilentChipFailsAtOnceWithoutWorkers) {
 }
 
 TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
-    const auto image = FirmwareDir::pattern(1000);  // eight blocks, the last one padded
+    const auto image = mp::test::syntheticGblOfSize(1000);  // eight blocks, the last one padded
     Emulator emu(emuArgs({"--status", "0x98", "--update-version", "1.2.3"}));
     FirmwareDir fw(image);
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     EXPECT_FALSE(svc.Init());
 
-    for (auto* text :
-         {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds", "x-modem starting..",
-          "received Ack.. bin correctly uploaded!", "Dfu Result Response sent", "FINISH uploadXmodem",
-          // An image that is not GBL is sent as it always was, with a warning.
-          "Firmware image is not a GBL image and was not verified; it is sent as it is"})
+    for (auto* text : {"Setting task to flash NCP", "socDiscovery failed. Will retry in 90 seconds",
+                       "x-modem starting..", "received Ack.. bin correctly uploaded!", "Dfu Result Response sent",
+                       "FINISH uploadXmodem", "Firmware image is a valid GBL image"})
         EXPECT_EQ(log.count(text), 1u) << text;
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.flash", "attempts=1"}).size(), 1u);
 
@@ -189,7 +187,7 @@ TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
 
 TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscovery) {
     Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
-    FirmwareDir fw({1}, "1.2.3");
+    FirmwareDir fw(mp::test::syntheticGbl(16), "1.2.3");
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     EXPECT_EQ(svc.Init().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
@@ -217,7 +215,7 @@ TEST_P(FirmwareUpdateFailure, EndsTheProcess) {
             auto args = emuArgs(c.emu);
             args.insert(args.end(), {"--status", "0x98"});
             Emulator emu(args);
-            FirmwareDir fw(FirmwareDir::pattern(700));
+            FirmwareDir fw(mp::test::syntheticGblOfSize(700));
             auto options = fastOptions(emu.path(), fw.path());
             options.xmodem.uploadDeadline = c.uploadDeadline;
             Service svc(options);
@@ -248,7 +246,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& p) { return std::string(p.param.name); });
 
 TEST(FirmwareUpdate, RefusedBlocksAreSentAgainAndTheReaderResumes) {
-    const auto image = FirmwareDir::pattern(600);
+    const auto image = mp::test::syntheticGblOfSize(600);
     Emulator emu(emuArgs({"--status", "0x98", "--refuse-blocks", "0,2"}));
     FirmwareDir fw(image);
     CapturedLog log;
@@ -267,7 +265,7 @@ TEST(FirmwareUpdate, RefusedBlocksAreSentAgainAndTheReaderResumes) {
 // with that 'C', so the upload starts at once (here, ten reads of 500 ms
 // could not have waited for a second 'C').
 TEST(FirmwareUpdate, FirstCInTheSameReadAsTheDfuAnswerIsNotLost) {
-    const auto image = FirmwareDir::pattern(1000);
+    const auto image = mp::test::syntheticGblOfSize(1000);
     Emulator emu({"--status", "0x98", "--c-with-dfu-answer", "--c-interval-ms", "10000"});
     FirmwareDir fw(image);
     CapturedLog log;
@@ -322,7 +320,7 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
 // An upload that outlasts the wait before the second discovery: the
 // discovery waits for the firmware job instead of cutting into it.
 TEST(Init, SecondDiscoveryWaitsForAFirmwareJobThatOutlastsTheRetryWait) {
-    const auto image = FirmwareDir::pattern(12 * 128);
+    const auto image = mp::test::syntheticGblOfSize(12 * 128);
     Emulator emu({"--status", "0x98", "--update-version", "1.2.3", "--c-interval-ms", "50", "--slow-ack-ms", "100"});
     FirmwareDir fw(image);
     CapturedLog log;
@@ -348,7 +346,7 @@ TEST(Worker, BootloaderTimeoutIsFatal) {
     EXPECT_EXIT(
         {
             Emulator emu(emuArgs({"--silent"}));
-            FirmwareDir fw({1});
+            FirmwareDir fw(mp::test::syntheticGbl(16));
             Service svc(fastOptions(emu.path(), fw.path()));
             (void)svc.openPort();
             svc.ncpQueue().push(Job{nullptr, "soc.bootloader", 0, 0, 0});
@@ -361,7 +359,7 @@ TEST(Worker, BootloaderTimeoutIsFatal) {
 
 TEST(Worker, UnknownJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
     Emulator emu(emuArgs({}));
-    FirmwareDir fw({1});
+    FirmwareDir fw(mp::test::syntheticGbl(16));
     CapturedLog log;
     Service svc(fastOptions(emu.path(), fw.path()));
     mp::ncp::JobProgress progress;

@@ -6,9 +6,11 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <csignal>
+#include <cstring>
 #include <functional>
 #include <memory>
 #include <string>
@@ -49,6 +51,65 @@ bool modeReadable() {
     const bool known = ::ioctl(fd, TIOCGEXCL, &on) == 0;
     ::close(fd);
     return known;
+}
+
+// The line's settings, seen through a descriptor of our own.
+termios settings(const std::string& path) {
+    termios tio{};
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::tcgetattr(fd, &tio), 0);
+    ::close(fd);
+    return tio;
+}
+
+// Settings of a line that some other program left behind: 9600 baud, 7E1,
+// echo and line editing on, XON/XOFF. Nothing the agent sets itself.
+termios foundSettings(const std::string& path) {
+    termios tio = settings(path);
+    tio.c_cflag = static_cast<tcflag_t>((tio.c_cflag & ~CSIZE) | CS7 | PARENB | CREAD);
+    tio.c_iflag |= IXON | IXOFF | ICRNL;
+    tio.c_lflag |= ECHO | ICANON | ISIG;
+    tio.c_cc[VMIN] = 4;
+    ::cfsetispeed(&tio, B9600);
+    ::cfsetospeed(&tio, B9600);
+    const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << path;
+    EXPECT_EQ(::tcsetattr(fd, TCSANOW, &tio), 0);
+    ::close(fd);
+    return settings(path);
+}
+
+::testing::AssertionResult sameSettings(const termios& a, const termios& b) {
+    if (a.c_iflag != b.c_iflag || a.c_oflag != b.c_oflag || a.c_cflag != b.c_cflag || a.c_lflag != b.c_lflag ||
+        ::cfgetispeed(&a) != ::cfgetispeed(&b) || ::cfgetospeed(&a) != ::cfgetospeed(&b) ||
+        std::memcmp(a.c_cc, b.c_cc, sizeof a.c_cc) != 0)
+        return ::testing::AssertionFailure()
+               << "iflag " << a.c_iflag << "/" << b.c_iflag << " oflag " << a.c_oflag << "/" << b.c_oflag << " cflag "
+               << a.c_cflag << "/" << b.c_cflag << " lflag " << a.c_lflag << "/" << b.c_lflag;
+    return ::testing::AssertionSuccess();
+}
+
+// The agent's own settings while the port is open; the line's earlier ones
+// once it is closed, by close() or by the destructor.
+TEST(SerialPort, LineSettingsAreRestoredWhenClosed) {
+    Pty pty;
+    ASSERT_TRUE(pty.ok()) << pty.error();
+    const termios found = foundSettings(pty.slavePath());
+    for (const bool byClose : {true, false}) {
+        SCOPED_TRACE(byClose ? "close()" : "destructor");
+        auto [port, err] = SerialPort::open(pty.slavePath());
+        ASSERT_FALSE(err) << err.text();
+        const termios open = settings(pty.slavePath());
+        EXPECT_FALSE(sameSettings(open, found));
+        EXPECT_EQ(::cfgetospeed(&open), B115200);
+        EXPECT_EQ(open.c_lflag & (ECHO | ICANON), 0u);
+        if (byClose) {
+            EXPECT_FALSE(port->close());
+        }
+        delete port;
+        EXPECT_TRUE(sameSettings(settings(pty.slavePath()), found));
+    }
 }
 
 TEST(SerialPort, ExclusiveWhileOpenAndClearedWhenClosed) {
@@ -125,11 +186,12 @@ TEST(SerialPort, DeviceInExclusiveModeIsBusyEvenForRoot) {
 
 // The agent never closes the line itself: the process ends with the line
 // open, by a fatal line, by the exit after the start-up or by a stop it
-// honours. The line is left without exclusive mode all the same; on a
-// pseudo-terminal the mode would otherwise outlive the process and refuse
-// the next run of a user without CAP_SYS_ADMIN.
-TEST(SerialPort, ExclusiveModeIsClearedWhenTheProcessEnds) {
-    if (!modeReadable()) GTEST_SKIP() << "TIOCGEXCL is not available here (an emulator of another architecture?)";
+// honours. The line is left as it was found all the same: without exclusive
+// mode (on a pseudo-terminal the mode would otherwise outlive the process
+// and refuse the next run of a user without CAP_SYS_ADMIN), with its earlier
+// settings.
+TEST(SerialPort, LineIsLeftAsFoundWhenTheProcessEnds) {
+    const bool modeKnown = modeReadable();  // else only the settings are checked
     struct Case {
         const char* name;
         std::function<void()> end;  // ends the child process
@@ -151,6 +213,7 @@ TEST(SerialPort, ExclusiveModeIsClearedWhenTheProcessEnds) {
         SCOPED_TRACE(c.name);
         Pty pty;
         ASSERT_TRUE(pty.ok()) << pty.error();
+        const termios found = foundSettings(pty.slavePath());
         int ready[2];
         ASSERT_EQ(::pipe(ready), 0);
         const pid_t child = ::fork();
@@ -177,7 +240,10 @@ TEST(SerialPort, ExclusiveModeIsClearedWhenTheProcessEnds) {
             ASSERT_TRUE(WIFEXITED(status)) << status;
             EXPECT_EQ(WEXITSTATUS(status), c.status);
         }
-        EXPECT_FALSE(exclusive(pty.slavePath()));
+        if (modeKnown) {
+            EXPECT_FALSE(exclusive(pty.slavePath()));
+        }
+        EXPECT_TRUE(sameSettings(settings(pty.slavePath()), found));
     }
 }
 

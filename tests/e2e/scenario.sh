@@ -7,7 +7,8 @@
 #   scenario.sh OUT BINDIR
 # Environment:
 #   EMU_ARGS       arguments of meshprobe-emu (default none)
-#   IMAGE_SIZE     bytes of the firmware image (default 3000; "none": no image)
+#   IMAGE_SIZE     bytes of the firmware image, a valid GBL image made by
+#                  mp-make-gbl (default 3000, at least 76; "none": no image)
 #   IMAGE_FILE     a file to ship as the firmware image instead (a GBL image
 #                  made by the test, for instance)
 #   VERSION_TEXT   content of fw_version (default "1.2.3\n"; "none": no file)
@@ -59,7 +60,7 @@ if [ -n "${IMAGE_FILE:-}" ]; then
   cp "$IMAGE_FILE" "$fw/gecko_ncp.gbl"
   cp "$fw/gecko_ncp.gbl" "$out/image"
 elif [ "${IMAGE_SIZE:-3000}" != none ]; then
-  head -c "${IMAGE_SIZE:-3000}" /dev/urandom >"$fw/gecko_ncp.gbl"
+  "$bin/mp-make-gbl" --size "${IMAGE_SIZE:-3000}" "$fw/gecko_ncp.gbl"
   cp "$fw/gecko_ncp.gbl" "$out/image"
 fi
 if [ "${VERSION_TEXT-x}" != none ]; then printf "${VERSION_TEXT:-1.2.3\\n}" >"$fw/fw_version"; fi

@@ -389,7 +389,7 @@ TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
     struct Case {
         const char* name;
         std::string emu, setup, fatal;
-        std::vector<std::uint8_t> image = {};  // shipped instead of random bytes when not empty
+        std::vector<std::uint8_t> image = {};  // shipped instead of a valid GBL image when not empty
     };
     const std::vector<Case> cases = {
         {"truncated GBL image", "--status 0x98", "", gblCheck + "tag 0xfe0101fe at offset ",
@@ -416,8 +416,16 @@ TEST_F(Startup, BadFirmwareFilesNeverReachTheChip) {
          "Can't load firmware version file .Err :" + dir + "fw_version: no version text"},
         {"two-line version", "", "printf \"1.2.3\\n1.2.3\\n\" >fw_version",
          "Can't load firmware version file .Err :" + dir + "fw_version: control characters in the version text"},
-        {"version over 256 bytes", "", "head -c 300 /dev/zero | tr \"\\000\" 1 >fw_version",
-         "Can't load firmware version file .Err :" + dir + "fw_version: larger than 256 bytes"},
+        {"version over 4 KiB", "", "head -c 5000 /dev/zero | tr \"\\000\" 1 >fw_version",
+         "Can't load firmware version file .Err :" + dir + "fw_version: larger than 4096 bytes"},
+        // Damage to the image's first bytes never turns the check off.
+        {"GBL header tag id with one bit flipped", "--status 0x98",
+         "printf \"\\352\" | dd of=gecko_ncp.gbl bs=1 count=1 conv=notrunc 2>/dev/null",
+         gblCheck + "no GBL header tag at the start of the file"},
+        {"image of zeros (a power cut after installation)", "--status 0x98", "head -c 300000 /dev/zero >gecko_ncp.gbl",
+         gblCheck + "no GBL header tag at the start of the file"},
+        {"GBL version 4", "--status 0x98", "", gblCheck + "header tag: format version 0x04000000, not 3",
+         mp::test::GblWriter().header(0, 0x04000000).program(0, {1, 2, 3}).end()},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

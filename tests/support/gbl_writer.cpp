@@ -44,26 +44,51 @@ GblWriter& GblWriter::tag(std::uint32_t id, const std::vector<std::uint8_t>& val
     return *this;
 }
 
-std::vector<std::uint8_t> GblWriter::end(std::size_t padding) const {
+std::vector<std::uint8_t> GblWriter::end(std::size_t padding, std::uint8_t fill) const {
     std::vector<std::uint8_t> out = out_;
     put32(out, ncp::kGblEndTag);
     put32(out, 4);
     put32(out, ncp::crc32(out));
-    out.insert(out.end(), padding, 0xFF);
+    out.insert(out.end(), padding, fill);
     return out;
 }
 
-std::vector<std::uint8_t> syntheticGbl(std::size_t programBytes) {
+namespace {
+
+constexpr std::size_t kChunk = 4096;              // program data per tag, at most
+constexpr std::size_t kProgramTagOverhead = 12;   // id, length, flash address
+constexpr std::size_t kFixedSize = 16 + 36 + 12;  // header, application info, end tag
+
+// Header, application info, `tags` program data tags sharing `programBytes`
+// evenly (each at most kChunk), end tag.
+std::vector<std::uint8_t> imageOf(std::size_t programBytes, std::size_t tags) {
     const std::vector<std::uint8_t> data = FirmwareDir::pattern(programBytes);
     GblWriter gbl;
     gbl.header().appInfo(0x01, 0x07040300, 0);
-    constexpr std::size_t kChunk = 4096;
-    for (std::size_t at = 0; at < data.size(); at += kChunk) {
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < tags; ++i) {
+        const std::size_t n = programBytes / tags + (i < programBytes % tags ? 1 : 0);
         const auto first = data.begin() + static_cast<std::ptrdiff_t>(at);
-        const auto last = data.begin() + static_cast<std::ptrdiff_t>(std::min(data.size(), at + kChunk));
-        gbl.program(static_cast<std::uint32_t>(at), std::vector<std::uint8_t>(first, last));
+        gbl.program(static_cast<std::uint32_t>(at),
+                    std::vector<std::uint8_t>(first, first + static_cast<std::ptrdiff_t>(n)));
+        at += n;
     }
     return gbl.end();
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> syntheticGbl(std::size_t programBytes) {
+    return imageOf(programBytes, std::max<std::size_t>(1, (programBytes + kChunk - 1) / kChunk));
+}
+
+std::vector<std::uint8_t> syntheticGblOfSize(std::size_t totalBytes) {
+    totalBytes = std::max(totalBytes, kMinSyntheticGblSize);
+    // The fewest tags whose data and overhead hold what is left of the file.
+    const std::size_t rest = totalBytes - kFixedSize;
+    const std::size_t tags =
+        std::max<std::size_t>(1, (rest + kChunk + kProgramTagOverhead - 1) / (kChunk + kProgramTagOverhead));
+    return imageOf(rest - tags * kProgramTagOverhead, tags);
 }
 
 bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes) {

@@ -28,17 +28,23 @@ public:
     // The bytes so far, without an end tag.
     const std::vector<std::uint8_t>& bytes() const { return out_; }
     // The bytes so far followed by the end tag with its CRC-32, and `padding`
-    // bytes of 0xFF after it (as some tools leave).
-    std::vector<std::uint8_t> end(std::size_t padding = 0) const;
+    // bytes of `fill` after it (as flash tools and XMODEM leave).
+    std::vector<std::uint8_t> end(std::size_t padding = 0, std::uint8_t fill = 0xFF) const;
 
 private:
     std::vector<std::uint8_t> out_;
 };
 
-// A complete, valid image with `programBytes` bytes of program data in tags
-// of at most 4 KiB: header, application info (Zigbee, version 0x07040300),
-// program data, end tag.
+// A complete, valid image with `programBytes` bytes of program data in as
+// few tags of at most 4 KiB as hold it: header, application info (Zigbee,
+// version 0x07040300), program data, end tag.
 std::vector<std::uint8_t> syntheticGbl(std::size_t programBytes);
+
+// The same image shape with exactly `totalBytes` bytes in the file (at least
+// kMinSyntheticGblSize): as much program data as fits, so that a test that
+// counts blocks or bytes on the line can choose the size of what is flashed.
+inline constexpr std::size_t kMinSyntheticGblSize = 76;
+std::vector<std::uint8_t> syntheticGblOfSize(std::size_t totalBytes);
 
 // Writes bytes to a file; false when that fails.
 bool writeFile(const std::string& path, const std::vector<std::uint8_t>& bytes);

@@ -120,8 +120,8 @@ TEST_F(FirmwareDir, StatusQueryFailingOtherwiseStillGivesThePath) {
 }
 
 TEST_F(FirmwareDir, ReadsTheWholeImage) {
-    std::string content(200 * 1024 + 17, '\0');
-    for (std::size_t i = 0; i < content.size(); ++i) content[i] = static_cast<char>(i * 31 + 1);
+    const auto gbl = mp::test::syntheticGbl(200 * 1024 + 17);
+    const std::string content(gbl.begin(), gbl.end());
     put("gecko_ncp.gbl", content);
 
     std::vector<std::string> lines;
@@ -130,7 +130,7 @@ TEST_F(FirmwareDir, ReadsTheWholeImage) {
     log::setSink(nullptr);
 
     EXPECT_EQ(std::string(got.begin(), got.end()), content);
-    ASSERT_EQ(lines.size(), 3u);  // the third: not a GBL image (its own test below)
+    ASSERT_EQ(lines.size(), 3u);  // the third: a valid GBL image (its own test below)
     EXPECT_THAT(lines[0], HasSubstr("INFO"));
     EXPECT_THAT(lines[0], HasSubstr("Reading firmware from file: " + image() + " "));
     EXPECT_THAT(lines[0], HasSubstr("=ncp"));
@@ -185,13 +185,14 @@ TEST_F(FirmwareDir, ImageSizeBounds) {
     put("gecko_ncp.gbl", std::string(2 * 1024 * 1024 + 1, 'x'));
     EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
                 "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 2097152 bytes"));
-    put("gecko_ncp.gbl", std::string(2 * 1024 * 1024, 'x'));
-    EXPECT_EQ(readFileBin(dir).size(), 2u * 1024 * 1024);
+    const auto largest = mp::test::syntheticGblOfSize(2 * 1024 * 1024);
+    put("gecko_ncp.gbl", std::string(largest.begin(), largest.end()));
+    EXPECT_EQ(readFileBin(dir), largest);
 }
 
-// A GBL image is walked once it is read: what it holds is logged for the
-// integrator, bytes after its end tag at debug; they are part of what is
-// sent. An image that is not GBL is sent as it is, with a warning.
+// The image is walked once it is read: what it holds is logged for the
+// integrator, the padding after its end tag at debug; it is part of what is
+// sent.
 TEST_F(FirmwareDir, GblImageIsVerifiedAndDescribed) {
     log::setLevel(log::Level::Debug);
     std::vector<std::string> lines;
@@ -203,12 +204,10 @@ TEST_F(FirmwareDir, GblImageIsVerifiedAndDescribed) {
                          .end(30);
     put("gecko_ncp.gbl", std::string(gbl.begin(), gbl.end()));
     EXPECT_EQ(readFileBin(dir), gbl);  // padding included
-    put("gecko_ncp.gbl", "not a GBL image at all");
-    EXPECT_EQ(readFileBin(dir).size(), 22u);
     log::setSink(nullptr);
     log::setLevel(log::Level::Info);
 
-    ASSERT_EQ(lines.size(), 7u);
+    ASSERT_EQ(lines.size(), 4u);
     EXPECT_THAT(lines[2], HasSubstr("INFO"));
     EXPECT_THAT(lines[2], HasSubstr("Firmware image is a valid GBL image"));
     for (const char* field : {"app_capabilities=0x00000010", "app_type=0x00000001", "app_version=0x07040300",
@@ -217,14 +216,12 @@ TEST_F(FirmwareDir, GblImageIsVerifiedAndDescribed) {
     EXPECT_THAT(lines[3], HasSubstr("DEBU"));
     EXPECT_THAT(lines[3], HasSubstr("Bytes after the GBL end tag, sent as they are"));
     EXPECT_THAT(lines[3], HasSubstr("bytes=30"));
-    EXPECT_THAT(lines[6], HasSubstr("WARN"));
-    EXPECT_THAT(lines[6],
-                HasSubstr("Firmware image is not a GBL image and was not verified; it is sent as it is: " + image()));
 }
 
-// A broken GBL image ends the process with a line that names the file and
-// the check (every check has its case in the walker's own tests).
-TEST_F(FirmwareDir, BrokenGblImageIsFatal) {
+// Anything but a valid GBL image ends the process with a line that names
+// the file and the check (every check has its case in the walker's own
+// tests), whatever its first bytes: damage there never turns the check off.
+TEST_F(FirmwareDir, AnythingButAValidGblImageIsFatal) {
     const auto good = mp::test::syntheticGbl(1000);
     struct Case {
         const char* name;
@@ -233,11 +230,23 @@ TEST_F(FirmwareDir, BrokenGblImageIsFatal) {
     };
     auto bad = good;
     bad[200] ^= 0x80;
+    auto flippedAt0 = good;
+    flippedAt0[0] ^= 0x01;
+    auto twoImages = good;
+    twoImages.insert(twoImages.end(), good.begin(), good.end());
     const std::vector<Case> cases = {
         {"truncated", std::vector<std::uint8_t>(good.begin(), good.end() - 1),
          "tag 0xfc0404fc at offset 1064: length 4 runs past the end of the file (3 bytes left)"},
         {"corrupted", bad, "CRC-32 mismatch: the end tag holds "},
         {"no end tag", std::vector<std::uint8_t>(good.begin(), good.end() - 12), "no end tag"},
+        {"one bit of the header tag id flipped", flippedAt0, "no GBL header tag at the start of the file"},
+        {"one byte", {0xeb}, "no GBL header tag at the start of the file"},
+        {"300,000 zero bytes", std::vector<std::uint8_t>(300000, 0), "no GBL header tag at the start of the file"},
+        {"not a GBL image at all", {'t', 'e', 'x', 't'}, "no GBL header tag at the start of the file"},
+        {"GBL version 4", mp::test::GblWriter().header(0, 0x04000000).program(0, {1}).end(),
+         "header tag: format version 0x04000000, not 3"},
+        {"nothing to program", mp::test::GblWriter().header().appInfo(1, 2, 3).end(), "nothing to program: "},
+        {"two images", twoImages, "byte 0xeb at offset " + std::to_string(good.size()) + " after the end tag"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -249,7 +258,7 @@ TEST_F(FirmwareDir, BrokenGblImageIsFatal) {
 
 // An empty version, or one that holds control characters (two lines, a NUL),
 // can never be the chip's: it would send a healthy chip to its bootloader.
-// So would a file of more than 256 bytes, which no version text needs.
+// A file of more than 4 KiB is not read at all.
 TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
     put("gecko_ncp.gbl", "x");
     struct Case {
@@ -263,7 +272,7 @@ TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
         {"two lines", "6.7.8\r\n6.7.9\r\n", "control characters in the version text"},
         {"NUL inside", std::string("6.7\0.8", 6), "control characters in the version text"},
         {"escape inside", "6.7\x1b[0m.8", "control characters in the version text"},
-        {"longer than 256 bytes", "6.7.8" + std::string(252, ' '), "larger than 256 bytes"},
+        {"longer than 4 KiB", "6.7.8" + std::string(4092, ' '), "larger than 4096 bytes"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -271,7 +280,7 @@ TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
         EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
                     "FATA.*" + literally("Can't load firmware version file .Err :" + version() + ": " + c.reason));
     }
-    put("fw_version", "6.7.8" + std::string(251, ' '));  // 256 bytes: still read
+    put("fw_version", "6.7.8" + std::string(4091, ' '));  // 4096 bytes: still read
     EXPECT_EQ(getBundledFwVersion(dir), "6.7.8");
 }
 
@@ -344,6 +353,8 @@ TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
         {"vertical tab and form feed", "\v\f6.7.8\f\v", "6.7.8"},
         {"Unicode spaces", "\u00a0\u3000\u20036.7.8\u0085\u2028\u202f\u205f\u1680", "6.7.8"},
         {"zero and two-digit numbers", "\n10.0.255\r\n", "10.0.255"},
+        {"252 blanks after it", "6.7.8" + std::string(252, ' '), "6.7.8"},
+        {"a page of blank lines around it", std::string(2000, '\n') + "6.7.8" + std::string(2000, '\n'), "6.7.8"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -1,8 +1,10 @@
 // The walk over a GBL image's tags, and the CRC-32 it checks, on images made
 // by the tests' own writer: valid ones of each shape, and a table of broken
-// ones with the check each fails.
+// ones (anything that is not a version 3 image with something to program)
+// with the check each fails.
 #include "ncp/gbl_image.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -28,28 +30,39 @@ TEST(Crc32, KnownVectorsAndChaining) {
     EXPECT_EQ(crc32(text("56789"), crc32(text("1234"))), 0xCBF43926u);
 }
 
-// The smallest image, header and end tag only, byte for byte; its CRC-32
-// (0xe09a4ce9) was computed with zlib, not with the code under test.
-TEST(GblWriter, SmallestImageIsByteForByteTheFormat) {
+// The smallest well-formed file, header and end tag only, byte for byte; its
+// CRC-32 (0xe09a4ce9) was computed with zlib, not with the code under test.
+// It holds nothing to program, so it is not an image the chip is sent.
+TEST(GblWriter, SmallestFileIsByteForByteTheFormat) {
     const Bytes expected = {0xeb, 0x17, 0xa6, 0x03, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x03, 0x00, 0x00,
                             0x00, 0x00, 0xfc, 0x04, 0x04, 0xfc, 0x04, 0x00, 0x00, 0x00, 0xe9, 0x4c, 0x9a, 0xe0};
     const Bytes image = GblWriter().header().end();
     EXPECT_EQ(image, expected);
     EXPECT_EQ(crc32(image), kCrc32Residue);  // a file through its stored CRC always gives the residue
-    auto [gbl, err] = verifyGbl(image);
-    EXPECT_FALSE(err) << err.text();
-    EXPECT_EQ(gbl.formatVersion, 0x03000000u);
-    EXPECT_EQ(gbl.tags, 2u);
-    EXPECT_EQ(gbl.length, image.size());
-    EXPECT_FALSE(gbl.app);
+    EXPECT_EQ(verifyGbl(image).err.text(),
+              "nothing to program: no program, LZ4, LZMA, delta, bootloader or SE upgrade tag before the end tag at "
+              "offset 16");
+}
+
+// The writer's images of a chosen size hold together at every size around
+// the tag boundaries (a test that counts blocks on the line relies on it).
+TEST(GblWriter, ImagesOfAChosenSizeAreValid) {
+    for (std::size_t total : {76u, 77u, 3000u, 4171u, 4172u, 4173u, 4184u, 4185u, 8280u, 40000u}) {
+        SCOPED_TRACE(total);
+        const Bytes image = mp::test::syntheticGblOfSize(total);
+        EXPECT_EQ(image.size(), total);
+        auto [gbl, err] = verifyGbl(image);
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(gbl.trailing, 0u);
+    }
 }
 
 TEST(GblImage, ValidImageWithApplicationInfo) {
     const Bytes image = mp::test::syntheticGbl(10000);  // three program data tags
-    ASSERT_TRUE(startsAsGbl(image));
     auto [gbl, err] = verifyGbl(image);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(gbl.tags, 6u);  // header, application info, 3 x program data, end
+    EXPECT_EQ(gbl.payloadTags, 3u);
     EXPECT_FALSE(gbl.encrypted());
     EXPECT_FALSE(gbl.isSigned());
     ASSERT_TRUE(gbl.app);
@@ -60,14 +73,16 @@ TEST(GblImage, ValidImageWithApplicationInfo) {
     EXPECT_EQ(gbl.trailing, 0u);
 }
 
-// Header flags, unknown tags skipped by their length, and padding behind the
-// end tag: all accepted, the padding counted.
-TEST(GblImage, FlagsUnknownTagsAndPadding) {
+// An encrypted, signed image: its program data is inside the encrypted GBL
+// data tag. Header flags, unknown tags skipped by their length, and padding
+// behind the end tag: all accepted, the padding counted.
+TEST(GblImage, EncryptedImageUnknownTagsAndPadding) {
     const Bytes image = GblWriter()
                             .header(kGblTypeEncrypted | kGblTypeSigned)
                             .tag(0xFA0606FA, Bytes(33, 0x11))
                             .appInfo(0x02, 0x00010002, 0x00000003)
                             .tag(0x12345678, {})
+                            .tag(0xF90707F9, Bytes(200, 0x33))
                             .tag(0xF70A0AF7, Bytes(64, 0x22))
                             .end(100);
     auto [gbl, err] = verifyGbl(image);
@@ -78,20 +93,36 @@ TEST(GblImage, FlagsUnknownTagsAndPadding) {
     EXPECT_EQ(gbl.app->type, 0x02u);
     EXPECT_EQ(gbl.app->version, 0x00010002u);
     EXPECT_EQ(gbl.app->capabilities, 0x00000003u);
-    EXPECT_EQ(gbl.tags, 6u);
+    EXPECT_EQ(gbl.tags, 7u);
+    EXPECT_EQ(gbl.payloadTags, 1u);
     EXPECT_EQ(gbl.trailing, 100u);
     EXPECT_EQ(gbl.length, image.size() - 100);
 }
 
-TEST(GblImage, OnlyTheHeaderTagIdAtTheStartMakesAGblImage) {
-    EXPECT_TRUE(startsAsGbl(Bytes{0xeb, 0x17, 0xa6, 0x03}));
-    EXPECT_FALSE(startsAsGbl(Bytes{0xeb, 0x17, 0xa6}));
-    EXPECT_FALSE(startsAsGbl(Bytes{0x03, 0xa6, 0x17, 0xeb}));  // big-endian is another file
-    EXPECT_FALSE(startsAsGbl(mp::test::FirmwareDir::pattern(1000)));
-    Bytes later(4, 0);  // the id four bytes in
-    later.insert(later.end(), {0xeb, 0x17, 0xa6, 0x03});
-    EXPECT_FALSE(startsAsGbl(later));
-    EXPECT_EQ(verifyGbl(later).err.text(), "no GBL header tag at the start of the file");
+// Each tag that carries something to program makes an image of its own;
+// a minor format version is still version 3.
+TEST(GblImage, EveryKindOfPayloadIsSomethingToProgram) {
+    for (std::uint32_t id : kGblPayloadTags) {
+        SCOPED_TRACE(hex32(id));
+        auto [gbl, err] = verifyGbl(GblWriter().header(0, 0x03010000).tag(id, Bytes(20, 0x44)).end());
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(gbl.payloadTags, 1u);
+    }
+}
+
+// What flash tools and XMODEM leave behind an image: 0xFF, 0x00 and 0x1A,
+// in runs of one or mixed.
+TEST(GblImage, PaddingAfterTheEndTag) {
+    const Bytes image = GblWriter().header().program(0, {1, 2, 3}).end();
+    const std::vector<Bytes> paddings = {{0xFF}, Bytes(127, 0x1A), Bytes(5000, 0x00), {0xFF, 0xFF, 0x00, 0x1A, 0x1A}};
+    for (const Bytes& padding : paddings) {
+        Bytes padded = image;
+        padded.insert(padded.end(), padding.begin(), padding.end());
+        auto [gbl, err] = verifyGbl(padded);
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(gbl.length, image.size());
+        EXPECT_EQ(gbl.trailing, padding.size());
+    }
 }
 
 // Each broken image fails with the check it fails. The base image: header
@@ -103,6 +134,23 @@ TEST(GblImage, BrokenImagesNameTheFailedCheck) {
     const Bytes good = base().end();
     ASSERT_EQ(good.size(), 140u);
     ASSERT_FALSE(verifyGbl(good).err);
+    Bytes twoImages = good;
+    twoImages.insert(twoImages.end(), good.begin(), good.end());
+    Bytes paddingThenText = base().end(3);
+    paddingThenText.push_back('x');
+    Bytes secondEndTag = good;
+    secondEndTag.insert(secondEndTag.end(), good.end() - 12, good.end());
+    Bytes bigEndianId = good;
+    std::reverse(bigEndianId.begin(), bigEndianId.begin() + 4);
+    Bytes headerFourBytesIn(4, 0);
+    headerFourBytesIn.insert(headerFourBytesIn.end(), good.begin(), good.end());
+    Bytes endBeforeProgram = GblWriter().header().appInfo(0x01, 0x07040300, 0).end();
+    const Bytes programTag = GblWriter().program(0, data).bytes();
+    endBeforeProgram.insert(endBeforeProgram.end(), programTag.begin(), programTag.end());
+    const std::string noHeader = "no GBL header tag at the start of the file";
+    const std::string nothingToProgram =
+        "nothing to program: no program, LZ4, LZMA, delta, bootloader or SE upgrade tag before the end tag at offset ";
+    const std::string notPadding = " after the end tag: not padding (0xff, 0x00 or 0x1a)";
     auto cut = [&](std::size_t n) { return Bytes(good.begin(), good.begin() + static_cast<std::ptrdiff_t>(n)); };
     auto flipped = [&](std::size_t at) {
         Bytes b = good;
@@ -136,10 +184,41 @@ TEST(GblImage, BrokenImagesNameTheFailedCheck) {
          "header tag: length 4, shorter than its 8 bytes"},
         {"application info cut short", GblWriter().header().tag(kGblAppInfoTag, Bytes(12, 0)).end(),
          "application info tag at offset 16: length 12, shorter than its 28 bytes"},
+        // The first four bytes damaged or missing: the check still runs, and refuses.
+        {"header tag id, one bit flipped", flipped(0), noHeader},
+        {"header tag id, last byte flipped", flipped(3), noHeader},
+        {"header tag id big-endian", bigEndianId, noHeader},
+        {"header tag four bytes in", headerFourBytesIn, noHeader},
+        {"empty file", Bytes{}, noHeader},
+        {"1-byte file", cut(1), noHeader},
+        {"3-byte file", cut(3), noHeader},
+        {"300,000 zero bytes (a power cut after installation)", Bytes(300000, 0x00), noHeader},
+        {"random bytes", mp::test::FirmwareDir::pattern(1000), noHeader},
+        // The header's format version: 3 only.
+        {"format version 4 (a GBL v4 container)", GblWriter().header(0, 0x04000000).program(0, data).end(),
+         "header tag: format version 0x04000000, not 3"},
+        {"format version 0", GblWriter().header(0, 0).program(0, data).end(),
+         "header tag: format version 0x00000000, not 3"},
+        {"format version 0xffffffff, all flags set", GblWriter().header(0xFFFFFFFF, 0xFFFFFFFF).program(0, data).end(),
+         "header tag: format version 0xffffffff, not 3"},
+        {"format version 2", GblWriter().header(0, 0x02000000).program(0, data).end(),
+         "header tag: format version 0x02000000, not 3"},
+        // Nothing to program.
+        {"header and end only", GblWriter().header().end(), nothingToProgram + "16"},
+        {"header and application info only", GblWriter().header().appInfo(0x01, 0x07040300, 0).end(),
+         nothingToProgram + "52"},
+        {"signature and unknown tags only", GblWriter().header().tag(0xF70A0AF7, Bytes(64, 0)).tag(0x1234, {}).end(),
+         nothingToProgram + "96"},
+        {"end tag before the program tag", endBeforeProgram, nothingToProgram + "52"},
+        // One header and one end tag, then only padding.
+        {"second header mid-file", GblWriter().header().program(0, data).header().program(0, data).end(),
+         "second header tag at offset 92: one image holds one header"},
+        {"two images back to back", twoImages, "byte 0xeb at offset 140" + notPadding},
+        {"a second end tag after the first", secondEndTag, "byte 0xfc at offset 140" + notPadding},
+        {"padding, then text", paddingThenText, "byte 0x78 at offset 143" + notPadding},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        ASSERT_TRUE(startsAsGbl(c.image));
         auto [gbl, err] = verifyGbl(c.image);
         ASSERT_TRUE(err);
         if (c.error.ends_with("..."))
