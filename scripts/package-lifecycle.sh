@@ -1,12 +1,23 @@
 #!/usr/bin/env bash
 # Checks the amd64 packages the way a hub integrator meets them: under
-# systemd as PID 1 (a throw-away container, scripts/systemd-container.sh),
-# install, start by the adapter's device, start limit, upgrade during a run,
-# removal during a run, purge. The chip is meshprobe-emu (from the
-# meshprobe-tools package) on a pseudo-terminal, the broker the container's
-# own mosquitto, the firmware the integrator's guide's package
-# (scripts/firmware-package.sh). Run as root on Debian 12, after
-# scripts/package.sh amd64 (it takes out/*_amd64.deb).
+# systemd as PID 1 (a throw-away container, scripts/systemd-container.sh):
+# install, the agent's instance started by its device, unplug and replug
+# (during the 90 s wait and during an upload), a device that never answers,
+# the start limit, masking, upgrade and removal during an upload, purge, and
+# coldplug at boot (a second boot with the packages installed). The sandbox
+# is checked as installed: the security score, the device allow-list from
+# inside the running instance, the loopback-only network.
+#
+# The adapter is meshprobe-emu (from the meshprobe-tools package) on a
+# pseudo-terminal, bound over the container's /dev/ttyS0; the uevents of
+# this machine's ttyS0 (udevadm trigger) stand for plugging and unplugging
+# it, and the package's rule is copied with KERNEL=="ttyS0" for "ttyUSB0".
+# So meshprobe@ttyS0.service runs exactly as installed ("meshprobe -d
+# /dev/ttyS0", DeviceAllow=/dev/ttyS0): no drop-in changes its device or its
+# sandbox; the only drop-in shortens RestartSec= for the start-limit check.
+# The broker is the container's own mosquitto, the firmware the integrator's
+# guide's package (scripts/firmware-package.sh). Run as root on Debian 12,
+# after scripts/package.sh amd64 (it takes out/*_amd64.deb).
 #
 #   scripts/package-lifecycle.sh [OLD_DEB_DIR]
 #
@@ -32,31 +43,26 @@ work=$root/build/lifecycle
 rm -rf "$work"
 mkdir -p "$work"
 # The container's journal is kept for a look after the check.
-trap '[ -z "$CT_PID" ] || ct journalctl -q -a -o short-precise >"$work/journal.txt" 2>&1 || true; ct_stop' EXIT
+trap '[ -z "$CT_PID" ] || ct journalctl -q -a -o short-precise >>"$work/journal.txt" 2>&1 || true; ct_stop' EXIT
 
 failed=0
+passed=0
 check() {  # check TEXT COMMAND...: runs COMMAND, prints ok or FAILED
   local text=$1
   shift
+  echo "== check: $text" >>"$work/checks.log"
   if "$@" >>"$work/checks.log" 2>&1; then
     echo "  ok      $text"
+    passed=$((passed + 1))
   else
     echo "  FAILED  $text"
-    failed=1
+    failed=$((failed + 1))
   fi
 }
 say() { echo "== $*"; }
-# What systemd says about the agent's unit.
-prop() { ct systemctl show meshprobe.service -P "$1"; }
-# Waits up to $1 seconds until the unit's ActiveState is $2.
-wait_state() {
-  local i
-  for ((i = 0; i < $1 * 10; i++)); do
-    [ "$(prop ActiveState)" = "$2" ] && return 0
-    sleep 0.1
-  done
-  return 1
-}
+unit=meshprobe@ttyS0.service
+# What systemd says about the agent's instance.
+prop() { ct systemctl show "$unit" -P "$1"; }
 # wait_for SECONDS COMMAND...: until COMMAND succeeds (systemd and udev work
 # in their own time).
 wait_for() {
@@ -67,10 +73,24 @@ wait_for() {
   done
   return 1
 }
+journal() { ct journalctl -b -q -a -o cat -u "$unit"; }
 # Runs of the agent so far: its start-up banner in the journal.
-runs() { ct journalctl -q -a -o cat -u meshprobe.service | grep -c 'Brannoc Zigbee Adapter' || true; }
-successes() { ct journalctl -q -a -o cat -u meshprobe.service | grep -c 'Zigbee adapter initialization successful' || true; }
-# Starts the emulated chip with ARGS as a unit of its own; prints its pty.
+runs() { journal | grep -c 'Brannoc Zigbee Adapter' || true; }
+successes() { journal | grep -c 'Zigbee adapter initialization successful' || true; }
+refusals() { journal | grep -c 'Start request repeated too quickly' || true; }
+state_is() { [ "$(prop ActiveState)" = "$1" ]; }
+substate_is() { [ "$(prop SubState)" = "$1" ]; }
+# ended_ok N: the Nth successful run has ended and the instance is inactive.
+ended_ok() { [ "$(successes)" = "$1" ] && state_is inactive; }
+status_starts() { [[ "$(prop StatusText)" == "$1"* ]]; }
+in_journal() { journal | grep -q -- "$1"; }
+# The instance is not loaded: nothing left of it, start-limit count included.
+unloaded() { [ -z "$(ct systemctl list-units --all --plain --no-legend "$unit")" ]; }
+device_is() { [ "$(ct systemctl is-active dev-ttyS0.device)" = "$1" ]; }
+
+# Starts the emulated chip with ARGS as a unit of its own and binds its
+# pseudo-terminal over the container's /dev/ttyS0 (the ptys bound earlier
+# first come off), so that the device node the instance opens is the chip.
 emulator() {
   ct systemctl stop emu.service 2>/dev/null || true
   ct systemctl reset-failed emu.service 2>/dev/null || true
@@ -79,15 +99,7 @@ emulator() {
   ct systemd-run -q --unit=emu -p User=meshprobe /usr/bin/meshprobe-emu --path-file /tmp/emu.pty "$@"
   local i
   for i in $(seq 100); do ct test -s /tmp/emu.pty && break; sleep 0.1; done
-  ct cat /tmp/emu.pty
-}
-# The unit's device: a drop-in with the emulator's pty, which is a
-# pseudo-terminal (class pts), not one of the serial classes the unit allows.
-use_device() {
-  ct mkdir -p /etc/systemd/system/meshprobe.service.d
-  printf '[Service]\nEnvironment=MESHPROBE_DEVICE=%s\nDeviceAllow=char-pts rw\n' "$1" |
-    ct tee /etc/systemd/system/meshprobe.service.d/emulator.conf >/dev/null
-  ct systemctl daemon-reload
+  ct sh -c 'while [ "$(stat -L -c %t /dev/ttyS0)" != 4 ]; do umount /dev/ttyS0; done; mount --bind "$(cat /tmp/emu.pty)" /dev/ttyS0'
 }
 # The adapter's device comes and goes: uevents for this machine's ttyS0.
 unplug() {
@@ -98,11 +110,12 @@ plug() {
   ct udevadm trigger --action=add /sys/class/tty/ttyS0
   wait_for 20 device_is active
 }
-target_is() { [ "$(ct systemctl is-active meshprobe-adapter.target)" = "$1" ]; }
-device_is() { [ "$(ct systemctl is-active dev-ttyS0.device)" = "$1" ]; }
-result_is() { [ "$(prop Result)" = "$1" ]; }
-# ended_ok N: the Nth successful run has ended and the unit is inactive.
-ended_ok() { [ "$(successes)" = "$1" ] && [ "$(prop ActiveState)" = inactive ]; }
+# An unplug as the hub sees it: the chip's line goes first (the emulator
+# ends, its pseudo-terminal closes), then the kernel's remove uevent.
+pull() {
+  ct systemctl stop emu.service 2>/dev/null || true
+  unplug
+}
 
 ct_boot "$work/ct"
 # put FILE DIR: copies FILE into the container's DIR (its mounts are its own).
@@ -117,103 +130,215 @@ apt_install() { ct sh -c "DEBIAN_FRONTEND=noninteractive apt-get install -y -q -
 if [ -n "$old_dir" ]; then
   say "install of the earlier packages ($(ls "$old_dir"/meshprobe_*_amd64.deb | xargs -n1 basename))"
   apt_install '/tmp/old/*.deb' >"$work/install-old.log" 2>&1
-  echo "  is-enabled: $(ct systemctl is-enabled meshprobe.service || true); links: $(ct find /etc/systemd/system -name 'meshprobe*' -type l | tr '\n' ' ')"
+  echo "  links: $(ct find /etc/systemd/system -name 'meshprobe*' | tr '\n' ' ')"
 fi
 
 say "install: $(basename "${debs[0]}"), $(basename "${debs[1]}"), $(basename "${fw_deb[0]}")"
 start=$SECONDS
 apt_install '/tmp/debs/*.deb' >"$work/install.log" 2>&1
 echo "  apt-get install: $((SECONDS - start)) s"
-check "meshprobe.service is enabled" test "$(ct systemctl is-enabled meshprobe.service)" = enabled
-check "enabled into meshprobe-adapter.target" ct test -L /etc/systemd/system/meshprobe-adapter.target.wants/meshprobe.service
-check "not wanted by multi-user.target" ct test ! -e /etc/systemd/system/multi-user.target.wants/meshprobe.service
-check "not started by the installation" test "$(runs)" = 0
-check "udev rule installed" ct test -f /lib/udev/rules.d/60-meshprobe.rules
-check "systemd-analyze verify prints nothing" test -z "$(ct systemd-analyze verify meshprobe.service meshprobe-adapter.target 2>&1)"
-echo "  systemd-analyze security: $(ct systemd-analyze security meshprobe.service --no-pager | tail -1 | sed 's/^→ //')"
+check "not started by the installation" test "$(runs)" = 0 -a -z "$(ct systemctl list-units --all --plain --no-legend 'meshprobe*')"
+check "no unit of earlier packages left enabled" test -z "$(ct find /etc/systemd/system -name 'meshprobe*')"
+check "udev rule and template unit installed" ct test -f /lib/udev/rules.d/60-meshprobe.rules -a -f /lib/systemd/system/meshprobe@.service
+check "systemd-analyze verify prints nothing" test -z "$(ct systemd-analyze verify "$unit" 2>&1)"
+score=$(ct systemd-analyze security "$unit" --no-pager | sed -n 's/.*Overall exposure level for [^:]*: \([0-9.]*\).*/\1/p')
+echo "  systemd-analyze security $unit: ${score:-none}"
+check "security exposure at most 1.5 (is ${score:-none})" awk -v s="${score:-99}" 'BEGIN { exit !(s <= 1.5) }'
 check "firmware files in place" ct test -s /var/lib/brannoc/meshprobe/firmware/gecko_ncp.gbl
 
 say "the adapter appears (the package's rule, with KERNEL==\"ttyS0\" for \"ttyUSB0\")"
-pty=$(emulator --fw-version 1.2.3)
-use_device "$pty"
 ct sh -c 'sed "s/KERNEL==\"ttyUSB0\"/KERNEL==\"ttyS0\"/" /lib/udev/rules.d/60-meshprobe.rules >/etc/udev/rules.d/60-meshprobe.rules'
 ct udevadm control --reload
 unplug
+emulator --fw-version 1.2.3
 plug
-check "the device started meshprobe-adapter.target" wait_for 20 target_is active
-check "the device started a run that acquired the adapter (exit 0)" wait_for 30 ended_ok 1
-check "one run" test "$(runs)" = 1 -a "$(prop ExecMainStatus)" = 0
+check "the device started $unit, which acquired the adapter (exit 0)" wait_for 30 ended_ok 1
+check "one run, on /dev/ttyS0" test "$(runs)" = 1 -a "$(prop ExecMainStatus)" = 0
 check "systemd shows the run's last stage" test "$(prop StatusText)" = "Zigbee adapter acquired"
-unplug
-check "the target stopped with the device" wait_for 20 target_is inactive
-# A new chip, on a new pseudo-terminal, for each run.
-use_device "$(emulator --fw-version 1.2.3)"
-plug
-check "plugged in again: a second run, exit 0" wait_for 30 ended_ok 2
-ct systemctl disable -q meshprobe.service
-unplug
-plug
-wait_for 20 target_is active || true
-sleep 3
-check "disabled: the device starts no run" test "$(runs)" = 2
-ct systemctl enable -q meshprobe.service
-ct journalctl -q -a -o cat -u meshprobe.service >"$work/journal-plug.txt"
+check "the instance may open its own device node only" test "$(prop DeviceAllow)" = "/dev/ttyS0 rw"
 
-say "start limit: 5 starts in an hour (a missing device, RestartSec=1s for the check)"
-ct mkdir -p /etc/systemd/system/meshprobe.service.d
-printf '[Service]\nEnvironment=MESHPROBE_DEVICE=/dev/ttyUSB9\nRestartSec=1s\n' |
-  ct tee /etc/systemd/system/meshprobe.service.d/zz-missing.conf >/dev/null
+say "unplugged during the 90 s wait (a chip with another firmware: bootloader job), plugged in again"
+pull
+emulator --fw-version 1.1.0
+plug
+check "a run started and waits 90 s" wait_for 30 in_journal 'Will retry in 90 seconds'
+pid=$(prop MainPID)
+# A root shell moved into the instance's cgroup meets its device filter and
+# its IP firewall: its own device opens, other terminals of the serial
+# classes do not (refused by the filter, before any driver is asked); the
+# broker on 127.0.0.1 is reached, another local address is not.
+cg=/sys/fs/cgroup$(prop ControlGroup)
+in_unit() { ct bash -c "echo \$\$ >'$cg/cgroup.procs' && $1" 2>&1; }
+refused() { in_unit "$1" | grep 'Operation not permitted'; }
+ct sh -c 'mknod -m 660 /dev/ttyS1 c 4 65; mknod -m 660 /dev/ttyUSB1 c 188 1; mknod -m 660 /dev/ttyACM1 c 166 1'
+ct ip addr add 192.0.2.1/32 dev lo
+check "inside the instance its device opens" test -z "$(in_unit 'exec 3<>/dev/ttyS0')"
+check "inside the instance /dev/ttyS1 is refused" refused 'exec 3<>/dev/ttyS1'
+check "inside the instance /dev/ttyUSB1 is refused" refused 'exec 3<>/dev/ttyUSB1'
+check "inside the instance /dev/ttyACM1 is refused" refused 'exec 3<>/dev/ttyACM1'
+check "inside the instance the broker is reached" test -z "$(in_unit 'exec 3<>/dev/tcp/127.0.0.1/1883')"
+check "inside the instance another address is refused" refused 'exec 3<>/dev/tcp/192.0.2.1/1883'
+closed() { [ "$(ct nsenter -t "$pid" -m setpriv --reuid=meshprobe --regid=meshprobe --clear-groups ls /dev/shm /run/lock 2>&1 | tee /dev/stderr | grep -c 'Permission denied')" = 2 ]; }
+check "inside the instance /dev/shm and /run/lock cannot be listed" closed
+ct touch /lib/systemd/system/meshprobe@.service  # the upgrade brings a unit systemd has not read
 ct systemctl daemon-reload
-ct systemctl reset-failed meshprobe.service  # the count starts here
-# "Start request repeated too quickly" in the journal: refused starts.
-refusals() { ct journalctl -q -o cat -u meshprobe.service | grep -c 'Start request repeated too quickly' || true; }
-limited() { [ "$(refusals)" = 1 ] && [ "$(prop ActiveState)" = failed ]; }
+start=$SECONDS
+ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade-wait.log" 2>&1
+echo "  dpkg -i during the wait (same version again, an upgrade to dpkg): $((SECONDS - start)) s"
+check "the run goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$pid"
+check "the upgrade reloaded systemd (NeedDaemonReload=no)" test "$(prop NeedDaemonReload)" = no
+# The line goes first: the run ends with its fatal line and systemd plans a
+# restart 30 s later, then the device's removal arrives.
+ct systemctl stop emu.service
+check "the chip gone: the run failed, a restart is pending" wait_for 20 substate_is auto-restart
+check "its fatal line names the device" sh -c "ct journalctl -q -a -o cat -u $unit | grep FATA | tail -1 | grep -F /dev/ttyS0"
 runs_before=$(runs)
-ct systemctl start meshprobe.service || true
-check "5 failed runs, then the restart is refused (start limit)" wait_for 60 limited
-echo "  runs: $(($(runs) - runs_before)); journal: \"$(ct journalctl -q -o cat -u meshprobe.service | grep 'Start request repeated' | tail -1)\""
+unplug
+check "the device gone: the pending restart is dropped, the instance unloaded" wait_for 10 unloaded
+sleep 3
+check "no run against the missing device, nothing toward the start limit" test "$(runs)" = "$runs_before" -a "$(refusals)" = 0
+emulator --fw-version 1.2.3
+plug
+check "plugged in again: acquired at once (exit 0)" wait_for 30 ended_ok 2
+
+say "unplugged during an upload, plugged in again"
+pull
+emulator --status 0x98 --update-version 1.2.3 --slow-ack-ms 100
+plug
+check "an upload started" wait_for 40 status_starts "Updating co-processor firmware"
 runs_before=$(runs)
-ct systemctl start meshprobe.service >"$work/start-refused.txt" 2>&1 && refused=0 || refused=1
+pull
+check "the device gone during the upload: the instance ended and unloaded" wait_for 20 unloaded
+echo "  journal: $(journal | grep -E 'FATA' | tail -1 | sed 's/\x1b\[[0-9;]*m//g')"
+sleep 3
+check "no run against the missing device" test "$(runs)" = "$runs_before" -a "$(refusals)" = 0
+emulator --fw-version 1.2.3
+plug
+check "plugged in again: acquired at once (exit 0)" wait_for 30 ended_ok 3
+
+say "a device that never answers at the adapter's name (RestartSec=1s for the check), then the adapter"
+ct mkdir -p /etc/systemd/system/meshprobe@.service.d
+printf '[Service]\nRestartSec=1s\n' | ct tee /etc/systemd/system/meshprobe@.service.d/zz-restart.conf >/dev/null
+ct systemctl daemon-reload
+pull
+emulator --silent
+runs_before=$(runs)
+limited() { [ "$(refusals)" = 1 ] && state_is failed; }
+plug
+check "5 failed runs, then the restart is refused (start limit)" wait_for 120 limited
+echo "  runs: $(($(runs) - runs_before)); journal: \"$(journal | grep 'Start request repeated' | tail -1)\""
+runs_before=$(runs)
+ct systemctl start "$unit" >"$work/start-refused.txt" 2>&1 && refused=0 || refused=1
 echo "  systemctl start past the limit: status $refused, \"$(head -1 "$work/start-refused.txt")\""
 check "a start by hand past the limit is refused (no run)" test "$refused" = 1 -a "$(refusals)" = 2 -a "$(runs)" = "$runs_before"
-ct rm /etc/systemd/system/meshprobe.service.d/zz-missing.conf
-use_device "$(emulator --fw-version 1.2.3)"
-ct systemctl reset-failed meshprobe.service
-before=$(successes)
-ct systemctl start meshprobe.service
-check "after systemctl reset-failed a start by hand runs (exit 0)" wait_for 30 ended_ok $((before + 1))
+pull
+check "that device gone: the failed instance unloaded with its count" wait_for 10 unloaded
+ct rm /etc/systemd/system/meshprobe@.service.d/zz-restart.conf
+ct systemctl daemon-reload
+emulator --fw-version 1.2.3
+plug
+check "the adapter at the same name: acquired without reset-failed (exit 0)" wait_for 30 ended_ok 4
 
-say "upgrade during a run (chip with another firmware: bootloader job, 90 s wait)"
-pty=$(emulator --fw-version 1.1.0)
-use_device "$pty"
-ct systemctl start meshprobe.service
+say "masked: the device starts no run"
+ct systemctl mask -q "$unit"
+pull
+emulator --fw-version 1.2.3
+runs_before=$(runs)
+plug
 sleep 3
+check "masked: no run" test "$(runs)" = "$runs_before" -a "$(prop LoadState)" = masked
+ct systemctl unmask -q "$unit"
+
+say "the integrator's guide's rule: the adapter keyed on its USB serial number"
+# The guide's block, run as it stands. This machine's ttyS0 has no USB serial
+# number: a rule of the check gives it the one of the guide's example, as
+# udev's usb_id does for a USB bridge, and then another one.
+guide_block=$(awk '/^<!-- scripts\/package-lifecycle.sh runs the next block as it stands -->$/ { armed = 1; next }
+  armed && !inblock && /^```/ { inblock = 1; next }
+  inblock && /^```/ { exit }
+  inblock { print }' docs/integrator.md)
+serial=$(echo "$guide_block" | sed -n 's/.*ENV{ID_SERIAL}=="\([^"]*\)".*/\1/p')
+echo "  the guide's block:"
+echo "$guide_block" | sed 's/^/    /'
+serial_is() { echo "KERNEL==\"ttyS0\", ENV{ID_SERIAL}=\"$1\"" | ct tee /etc/udev/rules.d/50-check-serial.rules >/dev/null; ct udevadm control --reload; }
+pull
+echo "$guide_block" | ct sh -e -s
+serial_is "$serial"
+emulator --fw-version 1.2.3
+unit=meshprobe@zigbee.service
+plug
+check "the adapter's serial number started $unit, which acquired it (exit 0)" wait_for 30 ended_ok 1
+check "the run used /dev/zigbee" in_journal 'Acquiring serial device.*device=/dev/zigbee'
+check "the instance may open /dev/zigbee only" test "$(prop DeviceAllow)" = "/dev/zigbee rw"
+pull
+serial_is "${serial}0"
+emulator --fw-version 1.2.3
+plug
+sleep 3
+check "a device with another serial number at ttyS0: no instance, no run" test -z "$(ct systemctl list-units --all --plain --no-legend 'meshprobe@*')" -a "$(runs)" = 1
+pull
+serial_is "$serial"
+
+say "upgrade and removal during an upload"
+pull
+emulator --status 0x98 --update-version 1.2.3 --slow-ack-ms 100 --image-out /tmp/received.gbl
+plug
+check "an upload started" wait_for 40 status_starts "Updating co-processor firmware"
 pid=$(prop MainPID)
+ct touch /lib/systemd/system/meshprobe@.service
+ct systemctl daemon-reload
 start=$SECONDS
 ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade.log" 2>&1
-echo "  dpkg -i (same version again, an upgrade to dpkg): $((SECONDS - start)) s"
-check "the run goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$pid"
-check "still enabled into meshprobe-adapter.target" ct test -L /etc/systemd/system/meshprobe-adapter.target.wants/meshprobe.service
-
-say "removal during the run"
+echo "  dpkg -i during the upload: $((SECONDS - start)) s"
+check "the upload goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$pid"
+check "the upgrade reloaded systemd (NeedDaemonReload=no)" test "$(prop NeedDaemonReload)" = no
+check "still uploading" status_starts "Updating co-processor firmware"
 start=$SECONDS
 ct env DEBIAN_FRONTEND=noninteractive apt-get remove -y -q meshprobe >"$work/remove.log" 2>&1
-echo "  apt-get remove: $((SECONDS - start)) s"
-check "the run was stopped" test "$(prop ActiveState)" != active -a "$(prop ActiveState)" != activating
-echo "  journal: $(ct journalctl -q -o cat -u meshprobe.service | grep -E 'Stopping|Stopped|Deactivated' | tail -2 | tr '\n' ' ')"
-check "no restart pending" wait_state 35 inactive
+echo "  apt-get remove: $((SECONDS - start)) s; it said: \"$(grep 'meshprobe: ' "$work/remove.log" || true)\""
+check "the removal said it waits for the update, with its bound" grep -q "meshprobe: $unit is updating the co-processor's firmware; its stop waits until the update has ended (at most 794 s" "$work/remove.log"
+check "the stop was held until the update had ended" in_journal 'Honouring the stop request held during the firmware update'
+check "the chip got the whole image" ct cmp -n "$(ct stat -c %s /var/lib/brannoc/meshprobe/firmware/gecko_ncp.gbl)" /var/lib/brannoc/meshprobe/firmware/gecko_ncp.gbl /tmp/received.gbl
+check "the run was stopped, no restart pending" wait_for 10 unloaded
 check "the firmware package went with it (it depends on meshprobe)" test -z "$(ct dpkg-query -W -f='${Status}' brannoc-ncp-firmware 2>/dev/null | grep ' installed')"
 check "configuration kept" ct test -f /etc/default/meshprobe
+check "the unit is gone from systemd" sh -c "ct systemctl cat meshprobe@ttyS0.service >/dev/null 2>&1; [ \$? != 0 ]"
 
 say "purge"
 ct dpkg -P meshprobe meshprobe-tools brannoc-ncp-firmware >"$work/purge.log" 2>&1
 left=$(ct sh -c 'ls -d /lib/systemd/system/meshprobe* /etc/default/meshprobe /lib/udev/rules.d/60-meshprobe.rules \
-  /etc/systemd/system/*/meshprobe* /var/lib/systemd/deb-systemd-helper-enabled/*meshprobe* \
-  /var/lib/systemd/deb-systemd-helper-enabled/*/meshprobe* /usr/bin/meshprobe* /var/lib/brannoc 2>/dev/null' || true)
-echo "  left: $(echo "${left:-nothing}" | tr '\n' ' ') (drop-ins of this check: /etc/systemd/system/meshprobe.service.d)"
-check "nothing of the packages left but this check's drop-ins" test -z "$(echo "$left" | grep -v '^/etc/systemd/system/meshprobe.service.d$')"
+  /usr/lib/sysusers.d/meshprobe.conf /etc/systemd/system/meshprobe* /etc/systemd/system/*/meshprobe* \
+  /var/lib/systemd/deb-systemd-helper-enabled/*meshprobe* /usr/bin/meshprobe* /var/lib/brannoc 2>/dev/null' || true)
+echo "  left: $(echo "${left:-nothing}" | tr '\n' ' ') (this check's drop-in directory: /etc/systemd/system/meshprobe@.service.d)"
+check "nothing of the packages left but this check's drop-in directory" test -z "$(echo "$left" | grep -v '^/etc/systemd/system/meshprobe@.service.d$')"
 check "the system user stays" ct getent passwd meshprobe
 
+say "coldplug at boot: the packages installed, the adapter there when the hub boots"
+apt_install '/tmp/debs/*.deb' >"$work/install-boot.log" 2>&1
+# The emulated chip starts with the boot, before udev's coldplug, and its
+# pseudo-terminal is bound over /dev/ttyS0.
+ct sh -c 'cat >/etc/systemd/system/emu-boot.service' <<'EOF'
+[Unit]
+Description=emulated Zigbee co-processor on /dev/ttyS0
+DefaultDependencies=no
+After=systemd-sysusers.service
+Before=systemd-udev-trigger.service
+[Service]
+User=meshprobe
+ExecStartPre=+/bin/rm -f /tmp/emu.pty
+ExecStart=/usr/bin/meshprobe-emu --path-file /tmp/emu.pty --fw-version 1.2.3
+ExecStartPost=+/bin/sh -c 'while [ ! -s /tmp/emu.pty ]; do sleep 0.1; done; mount --bind "$(cat /tmp/emu.pty)" /dev/ttyS0'
+[Install]
+WantedBy=sysinit.target
+EOF
+ct systemctl enable -q emu-boot.service
+ct_save "$work/boot-seed.tar"
+ct journalctl -q -a -o short-precise >"$work/journal.txt" 2>&1 || true
+ct_stop
+ct_boot "$work/ct2" "$work/boot-seed.tar" ttyS0
+check "the boot's coldplug started $unit, which acquired the adapter (exit 0)" wait_for 60 ended_ok 1
+echo "  journal: $(journal | grep -E 'Brannoc|successful' | sed 's/\x1b\[[0-9;]*m//g' | cut -c1-80 | tr '\n' ' ')"
+
 echo
-echo "package-lifecycle: logs in $work"
-exit $failed
+echo "package-lifecycle: $passed passed, $failed failed; logs in $work"
+((failed == 0))

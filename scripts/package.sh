@@ -2,8 +2,10 @@
 # Builds the Debian packages of meshprobe from the source package in debian/
 # with dpkg-buildpackage, for amd64 (natively, with the unit tests) and for
 # the hub (armhf, cross-built without tests), checks each with lintian
-# (any error or warning fails) and copies the .deb files to out/. Run as root
-# on Debian 12; it installs what it needs with scripts/setup.sh.
+# (any error or warning fails) and copies the .deb files to out/. With armhf
+# it then runs scripts/cross-install.sh: the CMake cross build and DESTDIR
+# install of a hub that is not Debian, compared with the armhf package. Run
+# as root on Debian 12; it installs what it needs with scripts/setup.sh.
 #
 #   scripts/package.sh [--twice] [amd64|armhf ...]     (default: both)
 #
@@ -109,4 +111,10 @@ for arch in "${arches[@]}"; do
     dpkg-deb -c "$deb"
   done
 done
+# A hub that is not Debian builds the same files with CMake alone: the cross
+# build and DESTDIR install, checked against the armhf package just made.
+if [[ " ${arches[*]} " == *" armhf "* ]]; then
+  echo
+  bash scripts/cross-install.sh "out/meshprobe_${version}_armhf.deb" || failed=1
+fi
 exit $failed

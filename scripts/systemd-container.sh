@@ -1,8 +1,15 @@
 # Sourced, not run: a throw-away Debian system with systemd as PID 1, for
 # checking the packages the way a hub runs them (scripts/package-lifecycle.sh).
 #
-#   ct_boot DIR     boot it (state in DIR, which must be empty or absent)
+#   ct_boot DIR [SEED [SYSNAME]]
+#                   boot it (state in DIR, which must be empty or absent);
+#                   SEED, a tar file from ct_save, is the changes of an
+#                   earlier container, so that this boot is that system's
+#                   next boot (its packages installed, its units enabled);
+#                   SYSNAME turns on udev's coldplug at boot
+#                   (systemd-udev-trigger.service) for that one device
 #   ct CMD ARGS     run a command in it (as root, in its namespaces and root)
+#   ct_save FILE    write its changes to the root so far (a tar file) to FILE
 #   ct_stop         end it: every process in it, and its mounts with them
 #
 # Its root is a copy-on-write view of this machine's root (an overlay whose
@@ -12,8 +19,8 @@
 # machine's, a new devpts instance) and a private /tmp. Run as root on
 # Debian 12 with the packages systemd and udev installed (scripts/setup.sh
 # systemd). systemd-udevd runs in it and sees this machine's devices, but no
-# coldplug runs: a device shows up there only when a test sends its uevent
-# (udevadm trigger). Units that would change this machine (sysctl, binfmt,
+# coldplug runs (unless SYSNAME asks for it for one device): a device shows
+# up there only when a test sends its uevent (udevadm trigger). Units that would change this machine (sysctl, binfmt,
 # clock, module loading, gettys) or that only slow the boot are masked; so is
 # policy-rc.d, which this build image uses to keep package installs from
 # starting services and which a hub does not have.
@@ -25,13 +32,15 @@ ct() { nsenter -t "$CT_PID" -m -u -i -n -p -C -r -w "$@"; }
 
 ct_boot() {
   CT_DIR=$1
+  local seed=${2:-} coldplug=${3:-}
   mkdir -p "$CT_DIR"
   local inner=$CT_DIR/boot-inner.sh
   cat >"$inner" <<'EOF'
 set -eu
-dir=$1
+dir=$1 seed=$2 coldplug=$3
 mount -t tmpfs -o mode=755 tmpfs "$dir/layer"
 mkdir -p "$dir/layer/upper" "$dir/layer/work"
+[ -z "$seed" ] || tar -C "$dir/layer/upper" --xattrs --xattrs-include='trusted.*' -xpf "$seed"
 mount -t overlay overlay -o "lowerdir=/,upperdir=$dir/layer/upper,workdir=$dir/layer/work" "$dir/root"
 r=$dir/root
 : >"$r/etc/fstab"
@@ -45,6 +54,14 @@ for u in systemd-sysctl.service systemd-binfmt.service binfmt-support.service sy
          fstrim.timer man-db.timer; do
   ln -sf /dev/null "$r/etc/systemd/system/$u"
 done
+if [ -n "$coldplug" ]; then
+  # The boot's coldplug, as on a hub, but for the one device only: the
+  # others are this machine's.
+  rm -f "$r/etc/systemd/system/systemd-udev-trigger.service"
+  mkdir -p "$r/etc/systemd/system/systemd-udev-trigger.service.d"
+  printf '[Service]\nExecStart=\nExecStart=-udevadm trigger --type=devices --action=add --subsystem-match=tty --sysname-match=%s\n' \
+    "$coldplug" >"$r/etc/systemd/system/systemd-udev-trigger.service.d/one-device.conf"
+fi
 mount -t tmpfs -o mode=755 tmpfs "$r/dev"
 for n in null zero full random urandom tty ttyS0; do
   [ -e "/dev/$n" ] || continue
@@ -60,7 +77,7 @@ exec chroot "$r" /lib/systemd/systemd --log-target=journal-or-kmsg
 EOF
   mkdir -p "$CT_DIR/layer" "$CT_DIR/root"
   unshare --pid --mount --cgroup --net --uts --ipc --fork --propagation private \
-    bash "$inner" "$CT_DIR" >"$CT_DIR/boot.log" 2>&1 &
+    bash "$inner" "$CT_DIR" "$seed" "$coldplug" >"$CT_DIR/boot.log" 2>&1 &
   local unshare_pid=$! i
   for i in $(seq 100); do
     CT_PID=$(pgrep -P "$unshare_pid" || true)
@@ -79,6 +96,10 @@ EOF
   # systemd looks at devices only if udev ran when it started: once more,
   # now that it runs (on a hub udev runs from the start of the boot).
   ct systemctl daemon-reexec
+}
+
+ct_save() {
+  nsenter -t "$CT_PID" -m tar -C "$CT_DIR/layer/upper" --xattrs --xattrs-include='trusted.*' -cf - . >"$1"
 }
 
 ct_stop() {

@@ -681,7 +681,7 @@ TEST(XmodemDeadline, TwiceTheLineTimePlusAMinute) {
 // up to its deadline (its last write may stall for its own 10 s bound), the
 // result wait and the settling pause.
 TEST(XmodemDeadline, UnitStopTimeoutCoversTheLargestUpdate) {
-    std::ifstream unit(MP_SOURCE_DIR "/debian/meshprobe.service");
+    std::ifstream unit(MP_SOURCE_DIR "/dist/meshprobe@.service.in");
     ASSERT_TRUE(unit.good());
     long stopSeconds = -1;
     for (std::string line; std::getline(unit, line);) {
