@@ -39,9 +39,11 @@ check() {  # check TEXT COMMAND...
 }
 
 echo "cross-install: a default configure with the toolchain file alone"
-check "cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake configures" \
-  cmake -S . -B "$dir-default" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake \
-  >"$dir-default.log" 2>&1
+default_configure() {
+  cmake -S . -B "$dir-default" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake >"$dir-default.log" 2>&1 ||
+    { tail -n 20 "$dir-default.log"; return 1; }
+}
+check "cmake -DCMAKE_TOOLCHAIN_FILE=cmake/toolchain-armhf.cmake configures (log: $dir-default.log)" default_configure
 rm -rf "$dir-default"
 
 echo "cross-install: the hub's build and DESTDIR install (log: $dir.log)"
