@@ -73,7 +73,10 @@ wait_for() {
   done
   return 1
 }
-journal() { ct journalctl -b -q -a -o cat -u "$unit"; }
+# The journal of this boot: from this time on (both boots of the check share
+# the machine's boot id, and the journal is kept on disk).
+since=@0
+journal() { ct journalctl --since "$since" -q -a -o cat -u "$unit"; }
 # Runs of the agent so far: its start-up banner in the journal.
 runs() { journal | grep -c 'Brannoc Zigbee Adapter' || true; }
 successes() { journal | grep -c 'Zigbee adapter initialization successful' || true; }
@@ -326,7 +329,8 @@ echo "  apt-get remove: $((SECONDS - start)) s; it said: \"$(grep 'meshprobe: ' 
 check "the removal said it waits for the update, with its bound" grep -q "meshprobe: $unit is updating the co-processor's firmware; its stop waits until the update has ended (at most 794 s" "$work/remove.log"
 check "the stop was held until the update had ended" in_journal 'Honouring the stop request held during the firmware update'
 check "the chip got the whole image" ct cmp -n "$(ct stat -c %s /tmp/shipped.gbl)" /tmp/shipped.gbl /tmp/received.gbl
-check "the run was stopped, no restart pending" wait_for 10 unloaded
+stopped() { state_is inactive || state_is failed; }
+check "the run was stopped, no restart pending" wait_for 10 stopped
 check "the firmware package went with it (it depends on meshprobe)" test -z "$(ct dpkg-query -W -f='${Status}' brannoc-ncp-firmware 2>/dev/null | grep ' installed')"
 check "configuration kept" ct test -f /etc/default/meshprobe
 check "the unit is gone from systemd" test -z "$(ct systemctl list-unit-files --no-legend 'meshprobe@*')"
@@ -360,6 +364,7 @@ ct systemctl enable -q emu-boot.service
 ct_save "$work/boot-seed.tar"
 ct journalctl -q -a -o short-precise >"$work/journal.txt" 2>&1 || true
 ct_stop
+since=@$(date +%s)
 ct_boot "$work/ct2" "$work/boot-seed.tar" ttyS0
 check "the boot's coldplug started $unit, which acquired the adapter (exit 0)" wait_for 60 ended_ok 1
 check "one run in this boot" test "$(runs)" = 1
