@@ -128,6 +128,21 @@ pull() {
   unplug
 }
 
+# upgrade_during WHAT: the same package installed again (an upgrade to dpkg)
+# while a run goes on; systemd has not read the installed unit (its time is
+# changed first), as after an upgrade that changes the unit.
+upgrade_during() {
+  local main_pid start
+  main_pid=$(prop MainPID)
+  ct touch /lib/systemd/system/meshprobe@.service
+  ct systemctl daemon-reload
+  start=$SECONDS
+  ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade-$1.log" 2>&1
+  echo "  dpkg -i during the $1: $((SECONDS - start)) s"
+  check "the run goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$main_pid"
+  check "the upgrade reloaded systemd (NeedDaemonReload=no)" test "$(prop NeedDaemonReload)" = no
+}
+
 ct_boot "$work/ct"
 # put FILE DIR: copies FILE into the container's DIR (its mounts are its own).
 put() { ct mkdir -p "$2"; ct sh -c "cat >'$2/$(basename "$1")'" <"$1"; }
@@ -208,13 +223,7 @@ check "inside the instance 192.0.2.1:1883 is dropped" dropped /dev/tcp/192.0.2.1
 uid=$(ct id -u meshprobe)
 closed() { [ "$(ct nsenter -t "$pid" -m -r setpriv --reuid="$uid" --regid="$uid" --clear-groups ls /dev/shm /run/lock 2>&1 | grep -c 'Permission denied')" = 2 ]; }
 check "inside the instance /dev/shm and /run/lock cannot be listed" closed
-ct touch /lib/systemd/system/meshprobe@.service  # the upgrade brings a unit systemd has not read
-ct systemctl daemon-reload
-start=$SECONDS
-ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade-wait.log" 2>&1
-echo "  dpkg -i during the wait (same version again, an upgrade to dpkg): $((SECONDS - start)) s"
-check "the run goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$pid"
-check "the upgrade reloaded systemd (NeedDaemonReload=no)" test "$(prop NeedDaemonReload)" = no
+upgrade_during wait
 # The line goes first: the run ends with its fatal line and systemd plans a
 # restart 30 s later, then the device's removal arrives.
 ct systemctl stop emu.service
@@ -313,14 +322,7 @@ pull
 emulator --status 0x98 --update-version 1.2.3 --slow-ack-ms 100 --image-out /tmp/received.gbl
 plug
 check "an upload started" wait_for 40 status_starts "Updating co-processor firmware"
-pid=$(prop MainPID)
-ct touch /lib/systemd/system/meshprobe@.service
-ct systemctl daemon-reload
-start=$SECONDS
-ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade.log" 2>&1
-echo "  dpkg -i during the upload: $((SECONDS - start)) s"
-check "the upload goes on through the upgrade (same PID)" test "$(prop ActiveState)" = active -a "$(prop MainPID)" = "$pid"
-check "the upgrade reloaded systemd (NeedDaemonReload=no)" test "$(prop NeedDaemonReload)" = no
+upgrade_during upload
 check "still uploading" status_starts "Updating co-processor firmware"
 ct cp /var/lib/brannoc/meshprobe/firmware/gecko_ncp.gbl /tmp/shipped.gbl  # the removal takes it
 start=$SECONDS
