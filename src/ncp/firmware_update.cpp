@@ -76,7 +76,7 @@ Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     if (!xmodem.onProgress) xmodem.onProgress = supervisor::UploadStatus();
     Bytes afterEot;  // the result event may come in the same read as the EOT's answer
     if (auto upload = startProcessUpdate(lease, std::move(image), xmodem, &afterEot))
-        log::ncp().fatal("failed uploading ncp", {log::f("error", upload.text())});
+        log::ncp().fatal("failed uploading ncp", {log::f("device", lease.device()), log::f("error", upload.text())});
     lease.putBack(afterEot);
     log::ncp().debug("wait Dfu Result...");
     supervisor::status("Waiting for the co-processor's update result");

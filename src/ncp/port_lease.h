@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <string>
 
 #include "common/result.h"
 #include "ncp/frame.h"
@@ -44,6 +45,7 @@ public:
     // The port belongs to the link: a lessee cannot close it.
     Err close() override;
     void wake() override;
+    std::string device() const override { return port_ ? port_->device() : std::string(); }
 
     // Bytes read but not used: the next read hands them out again first.
     void putBack(const Bytes& bytes);

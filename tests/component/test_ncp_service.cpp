@@ -231,7 +231,8 @@ INSTANTIATE_TEST_SUITE_P(
     Chip, FirmwareUpdateFailure,
     testing::Values(
         UpdateFailure{"dfuStartRefused", {"--dfu-status", "0x01"}, "failed sending dfu start.*FAILURE"},
-        UpdateFailure{"blockRefusedTenTimes", {"--refuse-always", "2"}, "failed uploading ncp"},
+        UpdateFailure{
+            "blockRefusedTenTimes", {"--refuse-always", "2"}, "failed uploading ncp.*device[^=]*=/dev/pts/[0-9]+"},
         UpdateFailure{"eotRefused", {"--eot-answer", "0x15"}, "failed uploading ncp"},
         UpdateFailure{"receiverFallsSilent", {"--silent-after-blocks", "2"}, "failed uploading ncp"},
         // Six blocks acknowledged after 100 ms each, each well within its own
