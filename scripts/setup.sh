@@ -4,7 +4,7 @@
 #   fuzz     clang-14 and its sanitizer and fuzzer runtimes
 #   style    clang-format and clang-tidy (the habit checks of scripts/check-style.sh)
 #   arm      armhf cross build and qemu (adds the armhf architecture to dpkg)
-#   bench    perf tools
+#   bench    perf tools, and libmosquitto for the yardstick client
 #   package  Debian packaging tools (dpkg-buildpackage, debhelper, lintian)
 #   systemd  systemd and udev, for the packages' checks under systemd as PID 1
 #            in a container (scripts/package-lifecycle.sh)
@@ -18,7 +18,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libmosquitto-dev libsystemd-dev mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux lrzsz)
+      libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux lrzsz)
 need_armhf=0
 for group in "$@"; do
   case "$group" in
@@ -31,8 +31,8 @@ for group in "$@"; do
       # programs (the tests and the emulator they start) run on this machine.
       need_armhf=1
       pkgs+=(g++-arm-linux-gnueabihf qemu-user qemu-user-static binfmt-support pkgconf:armhf
-             libstdc++6:armhf libmosquitto-dev:armhf libsystemd-dev:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
-    bench) pkgs+=(time strace valgrind) ;;
+             libstdc++6:armhf libmosquitto-dev:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
+    bench) pkgs+=(time strace valgrind libmosquitto-dev) ;;  # libmosquitto: the yardstick client of the figures
     package) pkgs+=(dpkg-dev debhelper lintian file) ;;
     systemd) pkgs+=(systemd udev) ;;
     *) echo "setup: unknown group '$group' (fuzz, style, arm, bench, package, systemd)" >&2; exit 2 ;;

@@ -1,13 +1,13 @@
 #include "common/supervisor.h"
 
-#include <systemd/sd-daemon.h>
-
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "common/notify_socket.h"
 #include "common/process_end.h"
 
 namespace mp::supervisor {
@@ -24,8 +24,21 @@ std::string notification(std::string_view text) {
     return message;
 }
 
-// sd_notify writes to the supervisor's socket and waits while its queue is
-// full (systemd reads it promptly, but its queue holds few datagrams). The
+// The supervisor's socket, from NOTIFY_SOCKET; none without it or when its
+// value is no address (nothing is sent then, as without a supervisor).
+const std::optional<notify::Address>& supervisorSocket() {
+    static const std::optional<notify::Address> socket = []() -> std::optional<notify::Address> {
+        const char* value = std::getenv("NOTIFY_SOCKET");
+        if (value == nullptr) return std::nullopt;
+        auto parsed = notify::parseAddress(value);
+        if (!parsed.ok()) return std::nullopt;
+        return parsed.value;
+    }();
+    return socket;
+}
+
+// A notification waits while the supervisor's queue is full (systemd reads
+// it promptly, but its queue holds few datagrams). The
 // agent's threads therefore never call it: they leave their status in a
 // short queue and a sender thread of its own, started with the first status,
 // sends it. Every stage is sent, in order, however fast the next one comes;
@@ -57,7 +70,7 @@ struct Sender {
             waiting.pop_front();
             sending = true;
             lock.unlock();
-            (void)sd_notify(0, message.c_str());  // a failure is dropped
+            (void)notify::send(*supervisorSocket(), message);  // a failure is dropped
             lock.lock();
             sending = false;
             changed.notify_all();
@@ -85,10 +98,7 @@ Sender& sender() {
     return *s;
 }
 
-bool haveSupervisor() {
-    static const bool have = std::getenv("NOTIFY_SOCKET") != nullptr;
-    return have;
-}
+bool haveSupervisor() { return supervisorSocket().has_value(); }
 
 void enqueue(std::string_view text, bool progress) {
     if (!haveSupervisor()) return;
@@ -101,7 +111,7 @@ void enqueue(std::string_view text, bool progress) {
 
 void status(std::string_view text) { enqueue(text, false); }
 
-void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds bound) {
+void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds bound, Clock& clock) {
     if (!haveSupervisor()) return;
     Sender& s = sender();
     std::unique_lock lock(s.mutex);
@@ -109,7 +119,7 @@ void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds 
     s.ended = true;  // whatever another thread still reports, this is the last status
     if (exitStatus == 1) s.put(notification("Failed: " + std::string(why)));
     if (exitStatus > 128) s.put(notification("Stopped by " + std::string(why)));
-    (void)s.changed.wait_for(lock, bound, [&s] { return s.waiting.empty() && !s.sending; });
+    (void)clock.waitFor(lock, s.changed, bound, [&s] { return s.waiting.empty() && !s.sending; });
 }
 
 void reportEnding() {
@@ -123,7 +133,7 @@ std::string UploadStatus::text(std::size_t sent, std::size_t blocks) {
 }
 
 void UploadStatus::operator()(std::size_t sent, std::size_t blocks) {
-    const auto now = std::chrono::steady_clock::now();
+    const auto now = clock_.now();
     if (started_ && sent < blocks && now - last_ < interval_) return;
     started_ = true;
     last_ = now;

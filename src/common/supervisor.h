@@ -2,11 +2,12 @@
 //
 // Under systemd with a notification socket (NOTIFY_SOCKET set; the unit
 // allows it with NotifyAccess=main) every stage of a run is sent as a STATUS=
-// notification with libsystemd's sd_notify, so that "systemctl status
+// notification (common/notify_socket.h), so that "systemctl status
 // meshprobe" shows it, for example "Updating co-processor firmware: 45%
 // (1229/2730 blocks)". Without a notification socket nothing is sent and
-// nothing else changes. The notifications leave from a thread of their own
-// (sd_notify waits while the supervisor's queue is full), so a status never
+// nothing else changes; nor with a NOTIFY_SOCKET that is no address. The
+// notifications leave from a thread of their own (a notification waits
+// while the supervisor's queue is full), so a status never
 // holds up the thread that gives it. Every stage is sent, in order; of the
 // upload's progress, a count still waiting is replaced by the next one. A
 // status that cannot be sent is dropped, and a supervisor that does not read
@@ -26,6 +27,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/clock.h"
+
 namespace mp::supervisor {
 
 // Sends STATUS=<text>, soon. Control characters in the text (an error from outside
@@ -42,22 +45,25 @@ void reportEnding();
 // a signal (128 + its number), none for other statuses; no status is sent
 // after it. Returns once it has been sent, or after `bound` if the
 // supervisor does not take it, so the process always ends.
-void lastStatus(int exitStatus, std::string_view why,
-                std::chrono::milliseconds bound = std::chrono::milliseconds(1000));
+void lastStatus(int exitStatus, std::string_view why, std::chrono::milliseconds bound = std::chrono::milliseconds(1000),
+                Clock& clock = Clock::steady());
 
 // The upload's progress as a status, "Updating co-processor firmware: 45%
 // (1229/2730 blocks)": sent at most once per interval, except for the first
 // and the last block count, which are always sent. Called on one thread.
 class UploadStatus {
 public:
-    explicit UploadStatus(std::chrono::milliseconds interval = std::chrono::milliseconds(250)) : interval_(interval) {}
+    explicit UploadStatus(std::chrono::milliseconds interval = std::chrono::milliseconds(250),
+                          Clock& clock = Clock::steady())
+        : interval_(interval), clock_(clock) {}
     void operator()(std::size_t sent, std::size_t blocks);
 
     static std::string text(std::size_t sent, std::size_t blocks);
 
 private:
     std::chrono::milliseconds interval_;
-    std::chrono::steady_clock::time_point last_{};
+    Clock& clock_;
+    Clock::time_point last_{};
     bool started_ = false;
 };
 
