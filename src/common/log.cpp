@@ -1,5 +1,6 @@
 #include "common/log.h"
 
+#include "common/journal_stream.h"
 #include "common/process_end.h"
 #include "common/time_text.h"
 
@@ -10,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 
@@ -29,7 +31,14 @@ struct Logger {
     Sink sink;
     FatalHandler onFatal;
     bool progressOpen = false;  // standard output ends inside a progress record
-    BeforeFatal beforeFatal;    // guarded by mutex
+    // Where the descriptors go (detectJournal), known before the first line;
+    // guarded by mutex, like the journal progress's last step and tenth shown.
+    bool journalKnown = false;
+    bool stderrJournal = false;
+    bool stdoutJournal = false;
+    std::size_t lastStep = 0;
+    int tenthShown = -1;
+    BeforeFatal beforeFatal;  // guarded by mutex
     std::once_flag beforeFatalOnce;
 };
 
@@ -66,6 +75,36 @@ int colourOf(Level level) {
         default:
             return 37;
     }
+}
+
+// The syslog priority that journald reads from the start of a line.
+const char* priorityOf(Level level) {
+    switch (level) {
+        case Level::Panic:
+        case Level::Fatal:
+        case Level::Error:
+            return "<3>";
+        case Level::Warning:
+            return "<4>";
+        case Level::Info:
+            return "<6>";
+        default:
+            return "<7>";
+    }
+}
+
+// Caller holds the logger's lock.
+void detectJournalLocked(Logger& l) {
+    const char* stream = std::getenv("JOURNAL_STREAM");
+    l.stderrJournal = isJournalStream(STDERR_FILENO, stream);
+    l.stdoutJournal = isJournalStream(STDOUT_FILENO, stream);
+    l.journalKnown = true;
+}
+
+Logger& knownLogger() {
+    Logger& l = logger();
+    if (!l.journalKnown) detectJournalLocked(l);
+    return l;
 }
 
 const char* tagOf(Level level) {
@@ -180,6 +219,11 @@ void setLevel(Level level) { logger().level.store(level); }
 Level level() { return logger().level.load(); }
 bool enabled(Level lvl) { return static_cast<int>(lvl) <= static_cast<int>(logger().level.load()); }
 
+void detectJournal() {
+    std::lock_guard lock(logger().mutex);
+    detectJournalLocked(logger());
+}
+
 void setSink(Sink sink) {
     std::lock_guard lock(logger().mutex);
     logger().sink = std::move(sink);
@@ -233,15 +277,18 @@ void write(Level lvl, std::string_view message, Fields fields) {
     const std::string why = lvl <= Level::Fatal ? fatalReason(message, fields) : std::string();
     std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
     std::unique_lock lock(logger().mutex);
-    if (logger().progressOpen) {
+    Logger& l = knownLogger();
+    if (l.progressOpen) {
         std::fputc('\n', stdout);
         std::fflush(stdout);
-        logger().progressOpen = false;
+        l.progressOpen = false;
     }
-    if (logger().sink)
-        logger().sink(line);
-    else
+    if (l.sink) {
+        l.sink(line);
+    } else {
+        if (l.stderrJournal) line.insert(0, priorityOf(lvl));
         writeStderr(line);
+    }
     if (lvl > Level::Fatal) return;
     FatalHandler onFatal = logger().onFatal;
     if (!onFatal) {
@@ -254,12 +301,38 @@ void write(Level lvl, std::string_view message, Fields fields) {
     process_end::exitNow(1, why);
 }
 
+namespace {
+
+// Caller holds the logger's lock.
+void writeProgress(Logger& l, std::string_view text) {
+    std::fwrite(text.data(), 1, text.size(), stdout);
+    std::fflush(stdout);
+    l.progressOpen = text.back() != '\n';
+}
+
+}  // namespace
+
 void progress(std::string_view text) {
     if (text.empty()) return;
     std::lock_guard lock(logger().mutex);
-    std::fwrite(text.data(), 1, text.size(), stdout);
-    std::fflush(stdout);
-    logger().progressOpen = text.back() != '\n';
+    writeProgress(logger(), text);
+}
+
+void progress(std::string_view text, std::size_t step, std::size_t last) {
+    if (text.empty()) return;
+    std::lock_guard lock(logger().mutex);
+    Logger& l = knownLogger();
+    if (!l.stdoutJournal) {
+        writeProgress(l, text);
+        return;
+    }
+    if (step < l.lastStep) l.tenthShown = -1;  // a new task
+    l.lastStep = step;
+    const int tenth = last == 0 || step >= last ? 10 : static_cast<int>(step * 10 / last);
+    if (tenth <= l.tenthShown) return;
+    l.tenthShown = tenth;
+    if (text.front() == '\r') text.remove_prefix(1);
+    writeProgress(l, std::string(text) + '\n');
 }
 
 void fatal(std::string_view msg, Fields fields) {
@@ -289,6 +362,7 @@ void SetupLog(std::string_view levelText) {
     for (const auto& [name, lvl] : names)
         if (lower == name) chosen = lvl;
     setLevel(chosen);
+    detectJournal();
     write(Level::Info, "Brannoc Zigbee Adapter",
           {f("build", MESHPROBE_BUILD_VERSION), f("timestamp", MESHPROBE_BUILD_TIMESTAMP)});
 }

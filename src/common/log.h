@@ -2,11 +2,16 @@
 //
 // One line per event on standard error:
 //   <colour>TAG<reset>[time] message-padded-to-44  key=value ...
+// When standard error is the journal (common/journal_stream.h), each line
+// starts with the syslog priority that journald takes from it and strips:
+// "<3>" error and fatal, "<4>" warning, "<6>" info, "<7>" debug and trace;
+// anywhere else the bytes are exactly the line above.
 // Lines are formatted and written whole under one lock, so lines of
 // different threads never interleave. A fatal line ends the process at once
 // with status 1 (flush, then _exit): nothing after it runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -40,6 +45,11 @@ void setLevel(Level level);
 Level level();
 bool enabled(Level level);
 
+// Looks (again) whether standard output and error are the journal: done
+// before the first line is written and by SetupLog; tests call it after
+// redirecting a descriptor.
+void detectJournal();
+
 // Where finished lines go; standard error by default. Tests capture lines here.
 using Sink = std::function<void(std::string_view line)>;
 void setSink(Sink sink);
@@ -71,6 +81,14 @@ void write(Level level, std::string_view message, Fields fields = {});
 // log line first ends the open record with a line feed on standard output;
 // both writes are made under the logger's lock.
 void progress(std::string_view text);
+
+// A record of a task's progress at `step` of `last` ("\r12 - 39 Sending
+// frame.."), written as progress(text) does. When standard output is the
+// journal, where a record rewritten in place is stored as one unreadable
+// blob, it is written instead as a plain line (without its carriage return)
+// for the first step, each time the task passes another tenth, and for the
+// last step; a step below the previous one starts a new task.
+void progress(std::string_view text, std::size_t step, std::size_t last);
 
 // Formats one line without writing it; exposed for tests of the layout.
 std::string formatLine(Level level, std::string_view timestamp, std::string_view message, Fields fields);

@@ -28,12 +28,23 @@ constexpr std::array<std::uint16_t, 256> makeCrcTable() {
 }
 constexpr auto kCrcTable = makeCrcTable();
 
-void toConsole(const XmodemOptions& options, std::string_view text) {
+// A progress record carries its step, so that the journal gets plain lines
+// instead (log::progress).
+struct Step {
+    std::size_t step, last;
+};
+
+void toConsole(const XmodemOptions& options, std::string_view text, std::optional<Step> step = std::nullopt) {
     if (options.console) {
         options.console(text);
         return;
     }
-    log::progress(text);  // a log line never lands inside a progress record
+    // A log line never lands inside a progress record.
+    if (step) {
+        log::progress(text, step->step, step->last);
+    } else {
+        log::progress(text);
+    }
 }
 
 std::string boundText(milliseconds bound) {
@@ -233,7 +244,8 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     bool answered = false;  // the receiver has answered a block
     while (j < blocks.size() && k < options.maxRefusals) {
         if (expired()) return deadlineError();
-        toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..");
+        toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..",
+                  Step{j, blocks.size() - 1});
         if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
 
         const auto& frame = blocks[j].frame;

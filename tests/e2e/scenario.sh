@@ -39,6 +39,8 @@
 #                  to OUT/fds ("N target" per descriptor)
 #   COMBINED=1     meshprobe's standard output goes where its standard error
 #                  goes (OUT/stderr), one stream as under journald
+#   JOURNAL=1      with COMBINED=1: JOURNAL_STREAM names that stream (its
+#                  device and inode), as journald's stream is named
 #   MP_NOTIFY_SOCKET  given to meshprobe (and to it alone) as NOTIFY_SOCKET
 #   BROKEN_STDOUT=1  meshprobe's standard output is a pipe whose reader has
 #                  already gone (every write to it fails with EPIPE)
@@ -127,6 +129,8 @@ if [ -n "${MP_NOTIFY_SOCKET:-}" ]; then export NOTIFY_SOCKET="$MP_NOTIFY_SOCKET"
 if [ -n "${CLOSED_FDS:-}" ]; then
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" <&- >&- 2>&- &
 elif [ -n "${COMBINED:-}" ]; then
+  : >"$out/stderr"
+  if [ -n "${JOURNAL:-}" ]; then export JOURNAL_STREAM="$(stat -c '%d:%i' "$out/stderr")"; fi
   "${run_as[@]}" "$bin/meshprobe" "${args[@]}" >"$out/stderr" 2>&1 &
 elif [ -n "${BROKEN_STDOUT:-}" ]; then
   exec {broken}> >(exit 0)

@@ -306,6 +306,42 @@ TEST_F(Startup, FatalLineStaysLastAfterTheUndeliveredReport) {
     EXPECT_NE(before.find("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), std::string::npos) << before;
 }
 
+// Under journald, standard output and error are one stream that
+// JOURNAL_STREAM names: every line starts with its syslog priority (journald
+// takes it and strips it; the fatal line is an error the journal can
+// filter), and the upload's progress is plain lines, one per tenth, instead
+// of records rewritten in place.
+TEST_F(Startup, UnderTheJournalLinesCarryTheirPriorityAndProgressIsPlainLines) {
+    auto r = runScenario({{"EMU_ARGS", "--status 0x98 --no-dfu-result"},
+                          {"IMAGE_SIZE", "40000"},
+                          {"COMBINED", "1"},
+                          {"JOURNAL", "1"}});  // 313 blocks
+    EXPECT_EQ(r.status, 1) << r.err;           // the chip never confirms the update: a fatal line ends the run
+    EXPECT_EQ(r.err.find('\r'), std::string::npos);
+    std::vector<std::string> progress;
+    std::map<std::string, std::size_t> priorities;
+    std::istringstream stream(r.err);
+    for (std::string line; std::getline(stream, line);) {
+        if (line.find(" Sending frame..") != std::string::npos) {
+            progress.push_back(line);
+            continue;
+        }
+        static const std::regex prefixed("^<([3467])>\x1b\\[3[1367]m(FATA|ERRO|WARN|INFO|DEBU)\x1b\\[0m\\[.*");
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(line, m, prefixed)) << line;
+        priorities[m[1].str() + m[2].str()]++;
+    }
+    std::vector<std::string> expected;
+    for (int step : {0, 32, 63, 94, 125, 156, 188, 219, 250, 281, 312})
+        expected.push_back(std::to_string(step) + " - 312 Sending frame..");
+    EXPECT_EQ(progress, expected);
+    EXPECT_GT(priorities["6INFO"], 0u);
+    EXPECT_GT(priorities["7DEBU"], 0u);
+    EXPECT_EQ(priorities["3FATA"], 1u);
+    for (const auto& [key, n] : priorities)
+        EXPECT_TRUE(key == "6INFO" || key == "7DEBU" || key == "4WARN" || key == "3ERRO" || key == "3FATA") << key;
+}
+
 // The chip's bootloader is paced like a standard XMODEM receiver: its first
 // 'C' comes in the same read as the answer to the DFU start and repeats only
 // every 10 s; it takes nothing but the shipped image, a GBL image with 40

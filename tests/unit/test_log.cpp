@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <mutex>
+#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -249,6 +251,99 @@ TEST(LogProgress, ALogLineNeverLandsInsideAProgressRecord) {
         ++records;
     EXPECT_EQ(records, 302u);
     EXPECT_NE(stream.find("\r299 - 299 Sending frame..packet sent failed:  1\n"), std::string::npos);
+}
+
+// Under systemd, standard output and error are one stream into the journal,
+// named by JOURNAL_STREAM ("<device>:<inode>"). Each line then starts with
+// its syslog priority, and the progress records become plain lines, one per
+// tenth; with JOURNAL_STREAM naming another stream (a redirect under a
+// service) nothing changes.
+class LogJournal : public testing::Test {
+protected:
+    std::string dir = mp::test::makeTempDir("mp-journal-");
+
+    static std::string devIno(const std::string& path) {
+        struct stat st {};
+        EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+        return std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    }
+    static std::string read(const std::string& path) {
+        std::ifstream in(path, std::ios::binary);
+        return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+
+    // What a child writes with standard output on `out` and standard error
+    // on `err` (the same file: one stream), JOURNAL_STREAM set to `journal`.
+    void run(const std::string& out, const std::string& err, const std::string& journal) {
+        std::fflush(nullptr);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            const int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+            if (o < 0 || e < 0 || ::dup2(o, STDOUT_FILENO) < 0 || ::dup2(e, STDERR_FILENO) < 0) ::_exit(90);
+            ::setenv("JOURNAL_STREAM", journal.c_str(), 1);
+            lg::setSink(nullptr);
+            lg::detectJournal();
+            lg::setLevel(lg::Level::Trace);
+            for (std::size_t j = 0; j <= 40; ++j)
+                lg::progress("\r" + std::to_string(j) + " - 40 Sending frame..", j, 40);
+            lg::progress("packet sent failed:  1\n");
+            for (std::size_t j = 0; j <= 2; ++j)  // a second task: from its start again
+                lg::progress("\r" + std::to_string(j) + " - 2 Sending frame..", j, 2);
+            lg::error("E");
+            lg::warn("W");
+            lg::info("I");
+            lg::debug("D");
+            lg::write(lg::Level::Trace, "T");
+            lg::ncp().fatal("F");
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    }
+
+    // Drops the times, which differ from run to run.
+    static std::string timeless(const std::string& s) {
+        return std::regex_replace(s, std::regex("\\[[-0-9T:.+]*\\] "), "[] ");
+    }
+};
+
+TEST_F(LogJournal, PrioritiesAndPlainProgressLines) {
+    const std::string stream = dir + "/journal";
+    ::close(::open(stream.c_str(), O_WRONLY | O_CREAT, 0600));
+    run(stream, stream, devIno(stream));
+    std::string expected;
+    for (int j : {0, 4, 8, 12, 16, 20, 24, 28, 32, 36, 40}) expected += std::to_string(j) + " - 40 Sending frame..\n";
+    expected += "packet sent failed:  1\n0 - 2 Sending frame..\n1 - 2 Sending frame..\n2 - 2 Sending frame..\n";
+    const std::string pad = std::string(43, ' ') + " ";
+    expected += "<3>\x1b[31mERRO\x1b[0m[] E" + pad + "\n";
+    expected += "<4>\x1b[33mWARN\x1b[0m[] W" + pad + "\n";
+    expected += "<6>\x1b[36mINFO\x1b[0m[] I" + pad + "\n";
+    expected += "<7>\x1b[37mDEBU\x1b[0m[] D" + pad + "\n";
+    expected += "<7>\x1b[37mTRAC\x1b[0m[] T" + pad + "\n";
+    expected += "<3>\x1b[31mFATA\x1b[0m[] F" + pad + " \x1b[31mservice\x1b[0m=ncp\n";
+    EXPECT_EQ(timeless(read(stream)), expected);
+}
+
+TEST_F(LogJournal, AnyOtherStreamGetsTodaysBytes) {
+    // JOURNAL_STREAM inherited, but both descriptors redirected to a file;
+    // then standard error alone redirected away from the journal.
+    const std::string journal = dir + "/journal", file = dir + "/file", out = dir + "/out";
+    ::close(::open(journal.c_str(), O_WRONLY | O_CREAT, 0600));
+    run(file, file, devIno(journal));
+    run(journal, out, devIno(journal));  // standard output is the journal here, standard error is not
+    const std::string pad = std::string(43, ' ') + " ";
+    const std::string lines = "\x1b[31mERRO\x1b[0m[] E" + pad + "\n" + "\x1b[33mWARN\x1b[0m[] W" + pad + "\n" +
+                              "\x1b[36mINFO\x1b[0m[] I" + pad + "\n" + "\x1b[37mDEBU\x1b[0m[] D" + pad + "\n" +
+                              "\x1b[37mTRAC\x1b[0m[] T" + pad + "\n" + "\x1b[31mFATA\x1b[0m[] F" + pad +
+                              " \x1b[31mservice\x1b[0m=ncp\n";
+    std::string records;
+    for (int j = 0; j <= 40; ++j) records += "\r" + std::to_string(j) + " - 40 Sending frame..";
+    records += "packet sent failed:  1\n\r0 - 2 Sending frame..\r1 - 2 Sending frame..\r2 - 2 Sending frame..";
+    EXPECT_EQ(timeless(read(file)), records + "\n" + lines);
+    EXPECT_EQ(timeless(read(out)), lines);
+    EXPECT_EQ(read(journal).substr(0, 23), "0 - 40 Sending frame..\n");
 }
 
 }  // namespace
