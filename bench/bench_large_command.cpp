@@ -19,8 +19,8 @@
 #include <thread>
 
 #include "adapter/messaging_service.h"
+#include "bench_broker.h"
 #include "common/log.h"
-#include "support/broker.h"
 #include "support/mqtt_peer.h"
 #include "zavo/message.h"
 
@@ -76,7 +76,7 @@ std::string command(const std::string& type, std::size_t valueBytes) {
 
 int main(int argc, char** argv) {
     const std::size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 32;
-    mp::test::Broker broker;
+    mp::bench::BenchBroker broker;
     if (!broker.running()) {
         std::fprintf(stderr, "mosquitto did not start\n");
         return 1;

@@ -5,10 +5,27 @@
 // warning and lost silently (must be 0), the longest wait from publication
 // to the consumer (or to the warning), and whether the connection held.
 //
+// The last scenario is a flood: 20,000 commands published all at once by the
+// minimal libmosquitto client built beside this program
+// (minimal_mqtt_client), taken at once by the consumer; it prints the
+// agent's receive rate and any command taken out of order, and the same
+// minimal client's own rate as a receiver of the same flood, side by side.
+// Without that client the scenario is skipped.
+//
 //   build/dev/bench/bench_receive_burst
+//
+// With MP_BENCH_BROKER_PORT set, every scenario uses the broker already
+// listening on 127.0.0.1 at that port (bench/side_by_side.sh starts one, that does
+// not drop queued messages) instead of a broker of its own.
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <regex>
@@ -17,8 +34,8 @@
 #include <vector>
 
 #include "adapter/messaging_service.h"
+#include "bench_broker.h"
 #include "common/log.h"
-#include "support/broker.h"
 #include "support/mqtt_peer.h"
 #include "zavo/message.h"
 
@@ -31,7 +48,52 @@ struct Scenario {
     const char* name;
     int commands;
     std::optional<std::chrono::milliseconds> perCommand;  // none: nobody consumes
+    bool flood = false;                                   // published all at once by the minimal client
 };
+
+// The minimal libmosquitto client built beside this program, or empty.
+std::string minimalClient() {
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto path = self.parent_path() / "minimal_mqtt_client";
+    return !ec && std::filesystem::exists(path) ? path.string() : std::string();
+}
+
+// Runs the minimal client with `args`, standard input from `input` (may be
+// empty); returns its pid and, if `output` is given, a pipe from its
+// standard output.
+pid_t spawn(const std::vector<std::string>& args, const std::string& input, FILE** output) {
+    int in[2], out[2];
+    if (::pipe(in) != 0 || ::pipe(out) != 0) return -1;
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(in[0], 0);
+        ::dup2(out[1], 1);
+        ::close(in[1]);
+        ::close(out[0]);
+        std::vector<char*> argv;
+        for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        ::execv(argv[0], argv.data());
+        ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    (void)!::write(in[1], input.data(), input.size());
+    ::close(in[1]);
+    if (output) {
+        *output = ::fdopen(out[0], "r");
+    } else {
+        ::close(out[0]);
+    }
+    return pid;
+}
+
+int waitFor(pid_t pid) {
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
 
 // What happened to each command, by its number (the last topic level).
 class Outcome {
@@ -39,7 +101,12 @@ public:
     explicit Outcome(int n) : published_(n), delivered_(n), dropped_(n) {}
 
     void published(int i) { set(published_, i); }
-    void delivered(int i) { set(delivered_, i); }
+    void delivered(int i) {
+        set(delivered_, i);
+        std::lock_guard lock(mutex_);
+        if (i <= lastDelivered_) ++outOfOrder_;
+        lastDelivered_ = i;
+    }
     void dropped(int i) { set(dropped_, i); }
     void lost() {
         std::lock_guard lock(mutex_);
@@ -57,6 +124,7 @@ public:
         std::lock_guard lock(mutex_);
         int delivered = 0, dropped = 0, silent = 0, both = 0;
         Clock::duration longestDelivered{}, longestDropped{};
+        std::optional<Clock::time_point> firstDelivered, lastDelivered;
         for (std::size_t i = 0; i < published_.size(); ++i) {
             const auto& p = published_[i];
             const auto& d = delivered_[i];
@@ -64,6 +132,8 @@ public:
             if (d) {
                 ++delivered;
                 longestDelivered = std::max(longestDelivered, *d - *p);
+                if (!firstDelivered || *d < *firstDelivered) firstDelivered = *d;
+                if (!lastDelivered || *d > *lastDelivered) lastDelivered = *d;
             }
             if (x) {
                 ++dropped;
@@ -78,6 +148,11 @@ public:
                     both ? " (some counted twice!)" : "");
         std::printf("  longest wait: %.0f ms to the consumer, %.0f ms to a drop warning\n", ms(longestDelivered),
                     ms(longestDropped));
+        std::printf("  taken out of order: %d\n", outOfOrder_);
+        if (firstDelivered && *lastDelivered > *firstDelivered)
+            std::printf("  receive rate, first to last command taken: %.0f ms, %.0f commands/s\n",
+                        ms(*lastDelivered - *firstDelivered),
+                        delivered / std::chrono::duration<double>(*lastDelivered - *firstDelivered).count());
         std::printf("  connection lost during the burst: %s\n", connectionLost_ ? "yes" : "no");
     }
 
@@ -99,14 +174,37 @@ private:
     std::vector<std::optional<Clock::time_point>> published_, delivered_, dropped_;
     unsigned long events_ = 0;
     int connectionLost_ = 0;
+    int lastDelivered_ = -1;  // the consumer's order
+    int outOfOrder_ = 0;
 };
 
 const std::string kTopicBase = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:bench/ad:";
+const std::string kTopicFilter = "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:bench/#";
 
 int number(const std::string& text) {
     static const std::regex re("sv:bench/ad:([0-9]+)");
     std::smatch m;
     return std::regex_search(text, m, re) ? std::stoi(m[1]) : -1;
+}
+
+// The same flood into the minimal client as the receiver; prints its line.
+void minimalReceiver(const std::string& client, int port, int commands, const std::string& payload) {
+    FILE* out = nullptr;
+    const pid_t receiver =
+        spawn({client, std::to_string(port), "receive", std::to_string(commands), kTopicFilter}, "", &out);
+    char line[256] = {};
+    if (out == nullptr || std::fgets(line, sizeof line, out) == nullptr) {
+        std::fprintf(stderr, "the minimal receiver did not subscribe\n");
+        ::kill(receiver, SIGKILL);
+    } else {
+        const pid_t flood =
+            spawn({client, std::to_string(port), "flood", std::to_string(commands), kTopicBase}, payload, nullptr);
+        (void)waitFor(flood);
+        if (std::fgets(line, sizeof line, out) != nullptr)
+            std::printf("  minimal libmosquitto client as the receiver: %s", line);
+    }
+    (void)waitFor(receiver);
+    if (out) std::fclose(out);
 }
 
 void run(const Scenario& s) {
@@ -122,7 +220,13 @@ void run(const Scenario& s) {
         if (l.find("<MqttAd> Connection lost") != std::string::npos) outcome.lost();
     });
 
-    mp::test::Broker broker;
+    const std::string client = minimalClient();
+    if (s.flood && client.empty()) {
+        mp::log::setSink(nullptr);
+        std::printf("%s: skipped, no minimal_mqtt_client beside this program (libmosquitto-dev missing)\n", s.name);
+        return;
+    }
+    mp::bench::BenchBroker broker;
     mp::adapter::CommandHandOver commands;
     mp::adapter::ServiceOptions options;
     options.brokerUri = broker.uri();
@@ -133,7 +237,7 @@ void run(const Scenario& s) {
         return;
     }
     mp::test::MqttPeer peer;
-    if (!peer.connect(broker.port())) {
+    if (!s.flood && !peer.connect(broker.port())) {
         mp::log::setSink(nullptr);
         std::fprintf(stderr, "%s: the publishing client could not connect\n", s.name);
         return;
@@ -161,9 +265,16 @@ void run(const Scenario& s) {
                                                                        mp::zavo::Props{}, std::nullopt, nullptr))
                                     .value;
     const auto start = Clock::now();
-    for (int i = 0; i < s.commands; ++i) {
-        outcome.published(i);
-        if (!peer.publish(kTopicBase + std::to_string(i), payload)) std::fprintf(stderr, "publish %d failed\n", i);
+    if (s.flood) {
+        for (int i = 0; i < s.commands; ++i) outcome.published(i);
+        const pid_t flood = spawn(
+            {client, std::to_string(broker.port()), "flood", std::to_string(s.commands), kTopicBase}, payload, nullptr);
+        if (waitFor(flood) != 0) std::fprintf(stderr, "the flood's publisher failed\n");
+    } else {
+        for (int i = 0; i < s.commands; ++i) {
+            outcome.published(i);
+            if (!peer.publish(kTopicBase + std::to_string(i), payload)) std::fprintf(stderr, "publish %d failed\n", i);
+        }
     }
     const auto published = Clock::now();
     outcome.settle(5s);
@@ -175,6 +286,7 @@ void run(const Scenario& s) {
     service.Stop();
     outcome.print(s, published - start);
     mp::log::setSink(nullptr);
+    if (s.flood) minimalReceiver(client, broker.port(), s.commands, payload);
 }
 
 }  // namespace
@@ -184,6 +296,7 @@ int main() {
         {"slow consumer (5 ms per command)", 1000, 5ms},
         {"no consumer at all", 1000, std::nullopt},
         {"very slow consumer (10 ms per command), burst larger than the receive queue", 3000, 10ms},
+        {"flood of 20,000 commands published at once, consumer taking each at once", 20000, 0ms, true},
     };
     for (const auto& s : scenarios) run(s);
     return 0;

@@ -15,9 +15,12 @@ hub_private_firmware_dir() {
 
 # mosquitto on the built-in address 127.0.0.1:1883, in the background,
 # logging to WORKDIR/mosquitto.log; returns once it accepts connections.
+# Further configuration lines may follow WORKDIR.
 hub_start_broker() {
   local work="$1"
+  shift
   printf 'listener 1883 127.0.0.1\nallow_anonymous true\npersistence false\n' >"$work/mosquitto.conf"
+  (($# == 0)) || printf '%s\n' "$@" >>"$work/mosquitto.conf"
   mosquitto -c "$work/mosquitto.conf" >"$work/mosquitto.log" 2>&1 &
   for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/1883) 2>/dev/null && return 0; sleep 0.05; done
   echo "mosquitto did not come up" >&2

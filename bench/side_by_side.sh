@@ -1,0 +1,94 @@
+#!/usr/bin/env bash
+# The agent beside the smallest libmosquitto client (bench/minimal_mqtt_client:
+# connect, one QoS-1 publish, PUBACK, disconnect), in one private network and
+# mount namespace with one mosquitto (run as root). Prints:
+#   - healthy start-up, process start to exit 0: the agent against the
+#     emulated chip and the minimal client, runs interleaved, median and range;
+#   - private dirty memory (Private_Dirty of /proc/PID/smaps_rollup): the
+#     agent 5 s into the update road's 90-second wait (the emulated chip
+#     answers with another firmware version) against the minimal client held
+#     connected;
+#   - one 32 MiB command: the messaging service's peak RSS before and after
+#     (bench_large_command);
+#   - bursts into the messaging service, the last one a flood of 20,000
+#     commands, with the minimal client's own receive rate beside it
+#     (bench_receive_burst): nothing may be lost or reordered without a
+#     warning naming it;
+#   - the agent's size, and what it loads (readelf NEEDED).
+#
+#   bench/side_by_side.sh BUILD_DIR [RUNS]       (default 30 runs)
+#
+# BUILD_DIR holds meshprobe, meshprobe-emu and bench/ (minimal_mqtt_client,
+# bench_large_command, bench_receive_burst), as a build tree of the dev or
+# release preset does; a copy of those files from an older build works too.
+set -euo pipefail
+bin="$(cd "${1:?build dir}" && pwd)"
+runs="${2:-30}"
+here="$(cd "$(dirname "$0")" && pwd)"
+if [ -z "${MP_IN_NS:-}" ]; then
+  bash "$here/../scripts/setup.sh" bench >/dev/null
+  MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$0" "$@"
+fi
+client="$bin/bench/minimal_mqtt_client"
+[ -x "$client" ] || { echo "no $client (libmosquitto-dev missing when it was built)" >&2; exit 1; }
+work="$(mktemp -d)"
+trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+. "$here/../scripts/private-hub.sh"
+fw="$(hub_private_firmware_dir)"
+head -c 4096 /dev/urandom >"$fw/gecko_ncp.gbl"
+printf '1.2.3\n' >"$fw/fw_version"
+# A flood must not be cut by the broker's own queue limit (1000 by default).
+hub_start_broker "$work" "max_queued_messages 0"
+"$bin/meshprobe-emu" --path-file "$work/pty" &
+hub_wait_file "$work/pty"
+dev="$(cat "$work/pty")"
+
+# median min max of microsecond values on standard input, in ms
+stats() { sort -n | awk '{a[NR]=$1} END {printf "median %.2f ms (%.2f to %.2f)", a[int((NR+1)/2)]/1000, a[1]/1000, a[NR]/1000}'; }
+micros() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; t1=$(date +%s%N); echo $(((t1 - t0) / 1000)); }
+
+echo "== start-up, process start to exit 0, $runs runs each, interleaved"
+: >"$work/agent.times"
+: >"$work/client.times"
+for _ in $(seq "$runs"); do
+  micros "$bin/meshprobe" -d "$dev" >>"$work/agent.times"
+  micros "$client" 1883 >>"$work/client.times"
+done
+a=$(stats <"$work/agent.times")
+c=$(stats <"$work/client.times")
+echo "agent:          $a"
+echo "minimal client: $c"
+awk -v a="$a" -v c="$c" 'BEGIN {split(a, x, " "); split(c, y, " "); printf "ratio of the medians: %.2f\n", x[2] / y[2]}'
+
+echo "== private dirty memory"
+private_dirty() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup"; }
+kill %2 2>/dev/null || true
+"$bin/meshprobe-emu" --path-file "$work/pty2" --fw-version 1.1.0 &
+hub_wait_file "$work/pty2"
+"$bin/meshprobe" -d "$(cat "$work/pty2")" 2>"$work/wait.log" &
+agent=$!
+sleep 5
+kill -0 "$agent" 2>/dev/null || { echo "the agent ended before its wait:" >&2; cat "$work/wait.log" >&2; exit 1; }
+pa=$(private_dirty "$agent")
+kill -TERM "$agent"
+wait "$agent" 2>/dev/null || true
+"$client" 1883 hold &
+held=$!
+sleep 2
+pc=$(private_dirty "$held")
+kill -TERM "$held"
+wait "$held" 2>/dev/null || true
+echo "agent in the 90-second wait: $pa KiB; minimal client held connected: $pc KiB; ratio $(awk -v a="$pa" -v c="$pc" 'BEGIN {printf "%.2f", a / c}')"
+
+export MP_BENCH_BROKER_PORT=1883
+echo "== one 32 MiB command"
+"$bin/bench/bench_large_command" 32 2>/dev/null || echo "bench_large_command failed"
+
+echo "== bursts"
+"$bin/bench/bench_receive_burst" 2>/dev/null || echo "bench_receive_burst failed"
+
+echo "== the agent's file"
+size=$(stat -c %s "$bin/meshprobe")
+strip -o "$work/stripped" "$bin/meshprobe"
+echo "size: $size bytes as built, $(stat -c %s "$work/stripped") bytes stripped"
+echo "loads: $(readelf -d "$bin/meshprobe" | awk '/NEEDED/ {gsub(/[][]/, "", $5); printf "%s ", $5}')"
