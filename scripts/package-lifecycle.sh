@@ -129,12 +129,13 @@ pull() {
 }
 
 # upgrade_during WHAT: the same package installed again (an upgrade to dpkg)
-# while a run goes on; systemd has not read the installed unit (its time is
-# changed first), as after an upgrade that changes the unit.
+# while a run goes on. systemd has read the installed unit with an older
+# time first, so the package's unit is newer to it, as after an upgrade
+# that changes the unit (systemd wants a reload only for a newer file).
 upgrade_during() {
   local main_pid start
   main_pid=$(prop MainPID)
-  ct touch /lib/systemd/system/meshprobe@.service
+  ct touch -d 2000-01-01 /lib/systemd/system/meshprobe@.service
   ct systemctl daemon-reload
   start=$SECONDS
   ct sh -c 'DEBIAN_FRONTEND=noninteractive dpkg -i /tmp/debs/meshprobe_*.deb' >"$work/upgrade-$1.log" 2>&1
@@ -271,11 +272,12 @@ echo "  systemctl start past the limit: status $refused, \"$(head -1 "$work/star
 check "a start by hand past the limit is refused (no run)" test "$refused" = 1 -a "$(refusals)" = 2 -a "$(runs)" = "$runs_before"
 pull
 check "that device gone: the failed instance unloaded with its count" wait_for 10 unloaded
-ct rm /etc/systemd/system/meshprobe@.service.d/zz-restart.conf
-ct systemctl daemon-reload
 emulator --fw-version 1.2.3
 plug_counted
 check "the adapter at the same name: acquired without reset-failed (exit 0)" wait_for 30 acquired
+# Only now: a daemon-reload would forget the start count as well.
+ct rm /etc/systemd/system/meshprobe@.service.d/zz-restart.conf
+ct systemctl daemon-reload
 
 say "masked: the device starts no run"
 ct systemctl mask -q "$unit"
