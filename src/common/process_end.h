@@ -2,9 +2,10 @@
 //
 // The agent never unwinds: it ends with _exit after a fatal line (status 1)
 // or after the start-up (status 0), or by a stop signal it honours. A few
-// things must still happen at that moment: the serial line's exclusive mode
-// is cleared (on a pseudo-terminal it would outlive the process), the
-// supervisor is told how the run ended. They register a hook here at
+// things must still happen at that moment: the serial line is left as it
+// was found (its settings restored, its exclusive mode cleared: both belong
+// to the device and would outlive the process), the supervisor is told how
+// the run ended. They register a hook here at
 // start-up.
 //
 // The first thread that ends the process runs the hooks, once, in the order

@@ -37,7 +37,7 @@ const char* signalName(int sig);
 // Ends the process by the signal's default action, as if it had never been
 // caught: a shell sees 128 + the signal's number, and a shell script
 // interrupted with Ctrl-C stops too. The process's last hooks run first (the
-// serial line's exclusive mode is cleared). Call it on the thread that took
+// serial line is left as it was found). Call it on the thread that took
 // the signal: only this thread unblocks it, so it is delivered here.
 [[noreturn]] void endBySignal(int sig);
 
