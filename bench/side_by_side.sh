@@ -18,7 +18,7 @@
 #
 #   bench/side_by_side.sh BUILD_DIR [RUNS]       (default 30 runs)
 #
-# BUILD_DIR holds meshprobe, meshprobe-emu and bench/ (minimal_mqtt_client,
+# BUILD_DIR holds meshprobe, meshprobe-emu, mp-make-gbl and bench/ (minimal_mqtt_client,
 # bench_large_command, bench_receive_burst), as a build tree of the dev or
 # release preset does; a copy of those files from an older build works too.
 set -euo pipefail
@@ -35,7 +35,7 @@ work="$(mktemp -d)"
 trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$here/../scripts/private-hub.sh"
 fw="$(hub_private_firmware_dir)"
-head -c 4096 /dev/urandom >"$fw/gecko_ncp.gbl"
+"$bin/mp-make-gbl" --size 4096 "$fw/gecko_ncp.gbl"  # a valid GBL image: the bootloader job checks it
 printf '1.2.3\n' >"$fw/fw_version"
 # A flood must not be cut by the broker's own queue limit (1000 by default).
 hub_start_broker "$work" "max_queued_messages 0"
