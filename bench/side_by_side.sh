@@ -5,18 +5,21 @@
 #   - healthy start-up, process start to exit 0: the agent against the
 #     emulated chip and the minimal client, runs interleaved, median and range;
 #   - private dirty memory (Private_Dirty of /proc/PID/smaps_rollup): the
-#     agent 5 s into the update road's 90-second wait (the emulated chip
-#     answers with another firmware version) against the minimal client held
-#     connected;
+#     agent in the update road's 90-second wait (the emulated chip answers
+#     with another firmware version; median of samples 5, 10 and 15 s in)
+#     against the minimal client held connected;
 #   - one 32 MiB command: the messaging service's peak RSS before and after
 #     (bench_large_command);
 #   - bursts into the messaging service, the last one a flood of 20,000
 #     commands, with the minimal client's own receive rate beside it
 #     (bench_receive_burst): nothing may be lost or reordered without a
 #     warning naming it;
-#   - the agent's size, and what it loads (readelf NEEDED).
+#   - the agent's size, and what it loads (readelf NEEDED);
+#   - with ARMHF_AGENT naming an armhf build of the agent: its size (stripped)
+#     and its healthy start-up under qemu-arm (the armhf libraries through
+#     multiarch: scripts/setup.sh arm).
 #
-#   bench/side_by_side.sh BUILD_DIR [RUNS]       (default 30 runs)
+#   [ARMHF_AGENT=build/armhf/meshprobe] bench/side_by_side.sh BUILD_DIR [RUNS]   (default 30 runs)
 #
 # BUILD_DIR holds meshprobe, meshprobe-emu, mp-make-gbl and bench/ (minimal_mqtt_client,
 # bench_large_command, bench_receive_burst), as a build tree of the dev or
@@ -60,6 +63,15 @@ echo "agent:          $a"
 echo "minimal client: $c"
 awk -v a="$a" -v c="$c" 'BEGIN {split(a, x, " "); split(c, y, " "); printf "ratio of the medians: %.2f\n", x[2] / y[2]}'
 
+if [ -n "${ARMHF_AGENT:-}" ]; then
+  echo "== the armhf agent under qemu-arm, $runs runs"
+  : >"$work/armhf.times"
+  for _ in $(seq "$runs"); do micros qemu-arm "$ARMHF_AGENT" -d "$dev" >>"$work/armhf.times"; done
+  echo "armhf agent: $(stats <"$work/armhf.times")"
+  arm-linux-gnueabihf-strip -o "$work/armhf-stripped" "$ARMHF_AGENT"
+  echo "armhf agent size: $(stat -c %s "$work/armhf-stripped") bytes stripped; loads: $(readelf -d "$ARMHF_AGENT" | awk '/NEEDED/ {gsub(/[][]/, "", $5); printf "%s ", $5}')"
+fi
+
 echo "== private dirty memory"
 private_dirty() { awk '/^Private_Dirty:/ {print $2}' "/proc/$1/smaps_rollup"; }
 kill %2 2>/dev/null || true
@@ -67,9 +79,15 @@ kill %2 2>/dev/null || true
 hub_wait_file "$work/pty2"
 "$bin/meshprobe" -d "$(cat "$work/pty2")" 2>"$work/wait.log" &
 agent=$!
-sleep 5
-kill -0 "$agent" 2>/dev/null || { echo "the agent ended before its wait:" >&2; cat "$work/wait.log" >&2; exit 1; }
-pa=$(private_dirty "$agent")
+# Three samples 5, 10 and 15 s into the run (the wait begins once the
+# bootloader job is queued, within the first seconds); the median is given.
+samples=()
+for _ in 1 2 3; do
+  sleep 5
+  kill -0 "$agent" 2>/dev/null || { echo "the agent ended before its wait:" >&2; cat "$work/wait.log" >&2; exit 1; }
+  samples+=("$(private_dirty "$agent")")
+done
+pa=$(printf '%s\n' "${samples[@]}" | sort -n | sed -n 2p)
 kill -TERM "$agent"
 wait "$agent" 2>/dev/null || true
 "$client" 1883 hold &
@@ -78,7 +96,7 @@ sleep 2
 pc=$(private_dirty "$held")
 kill -TERM "$held"
 wait "$held" 2>/dev/null || true
-echo "agent in the 90-second wait: $pa KiB; minimal client held connected: $pc KiB; ratio $(awk -v a="$pa" -v c="$pc" 'BEGIN {printf "%.2f", a / c}')"
+echo "agent in the 90-second wait: $pa KiB (samples: ${samples[*]}); minimal client held connected: $pc KiB; ratio $(awk -v a="$pa" -v c="$pc" 'BEGIN {printf "%.2f", a / c}')"
 
 export MP_BENCH_BROKER_PORT=1883
 echo "== one 32 MiB command"
