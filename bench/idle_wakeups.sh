@@ -13,15 +13,9 @@ set -euo pipefail
 bin="$(cd "${1:?build dir}" && pwd)"
 window="${2:-70}"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ -z "${MP_IN_NS:-}" ]; then
-  bash "$here/../scripts/setup.sh" bench >/dev/null
-  MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$0" "$@"
-fi
-((window > 0 && window <= 80)) || { echo "window must be 1..80 s (inside the 90-second wait)" >&2; exit 2; }
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$here/../scripts/private-hub.sh"
-fw="$(hub_private_firmware_dir)"
+hub_enter "$0" "$@"
+((window > 0 && window <= 80)) || { echo "window must be 1..80 s (inside the 90-second wait)" >&2; exit 2; }
 "$bin/mp-make-gbl" --size 4096 "$fw/gecko_ncp.gbl"  # a valid GBL image: the bootloader job checks it
 printf '1.2.3\n' >"$fw/fw_version"
 hub_start_broker "$work"

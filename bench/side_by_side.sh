@@ -28,16 +28,10 @@ set -euo pipefail
 bin="$(cd "${1:?build dir}" && pwd)"
 runs="${2:-30}"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ -z "${MP_IN_NS:-}" ]; then
-  bash "$here/../scripts/setup.sh" bench >/dev/null
-  MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$0" "$@"
-fi
+. "$here/../scripts/private-hub.sh"
+hub_enter "$0" "$@"
 client="$bin/bench/minimal_mqtt_client"
 [ -x "$client" ] || { echo "no $client (libmosquitto-dev missing when it was built)" >&2; exit 1; }
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
-. "$here/../scripts/private-hub.sh"
-fw="$(hub_private_firmware_dir)"
 "$bin/mp-make-gbl" --size 4096 "$fw/gecko_ncp.gbl"  # a valid GBL image: the bootloader job checks it
 printf '1.2.3\n' >"$fw/fw_version"
 # A flood must not be cut by the broker's own queue limit (1000 by default).

@@ -12,14 +12,8 @@ bin="$(cd "${1:?build dir}" && pwd)"
 runs="${2:-30}"
 wait_run="${3:-}"
 here="$(cd "$(dirname "$0")" && pwd)"
-if [ -z "${MP_IN_NS:-}" ]; then
-  bash "$here/../scripts/setup.sh" bench >/dev/null
-  MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$0" "$@"
-fi
-work="$(mktemp -d)"
-trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
 . "$here/../scripts/private-hub.sh"
-fw="$(hub_private_firmware_dir)"
+hub_enter "$0" "$@"
 "$bin/mp-make-gbl" --size 4096 "$fw/gecko_ncp.gbl"  # a valid GBL image: the bootloader job checks it
 printf '1.2.3\n' >"$fw/fw_version"
 hub_start_broker "$work"

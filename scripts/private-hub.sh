@@ -2,6 +2,21 @@
 # end-to-end tests and the start-up benchmark set up inside their own
 # network and mount namespaces (entered with unshare --net --mount).
 
+# The start of a benchmark script: re-runs SCRIPT ARGS... (hub_enter "$0"
+# "$@") in private network and mount namespaces, once the bench tools are
+# installed; inside them it returns, with loopback up, a working directory
+# $work (removed, and the script's background jobs ended, at exit) and the
+# empty firmware directory $fw (hub_private_firmware_dir).
+hub_enter() {
+  if [ -z "${MP_IN_NS:-}" ]; then
+    bash "$(dirname "${BASH_SOURCE[0]}")/setup.sh" bench >/dev/null
+    MP_IN_NS=1 exec unshare --net --mount --propagation private bash "$@"
+  fi
+  work="$(mktemp -d)"
+  trap 'kill $(jobs -p) 2>/dev/null || true; rm -rf "$work"' EXIT
+  fw="$(hub_private_firmware_dir)"
+}
+
 # Loopback up and an empty firmware directory at the built-in path, on a
 # tmpfs mount over /var/lib that only this namespace sees. Prints the
 # directory.
