@@ -5,7 +5,7 @@
 #
 # Uses Debian 12's cross compiler (g++-arm-linux-gnueabihf) and the armhf
 # libraries installed beside the native ones through multiarch
-# (dpkg --add-architecture armhf; libmosquitto-dev:armhf, libgtest-dev:armhf,
+# (dpkg --add-architecture armhf; libgtest-dev:armhf,
 # libgmock-dev:armhf, libstdc++6:armhf). `bash scripts/setup.sh arm` installs
 # all of it. There is no separate sysroot: armhf headers and libraries live
 # in /usr/lib/arm-linux-gnueabihf and /usr/include, which the Debian cross
@@ -36,7 +36,7 @@ set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 
-# pkg-config must see only the armhf .pc files (libmosquitto), never the
+# pkg-config must see only the armhf .pc files, never the
 # build machine's amd64 ones.
 set(ENV{PKG_CONFIG_LIBDIR} "/usr/lib/${MESHPROBE_TRIPLET}/pkgconfig:/usr/share/pkgconfig")
 set(ENV{PKG_CONFIG_PATH} "")

@@ -18,7 +18,7 @@ SUDO=""
 [ "$(id -u)" -eq 0 ] || SUDO=sudo
 
 pkgs=(g++ cmake ninja-build pkg-config libgtest-dev libgmock-dev googletest libbenchmark-dev
-      libmosquitto-dev mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux lrzsz)
+      mosquitto mosquitto-clients nlohmann-json3-dev iproute2 util-linux lrzsz)
 need_armhf=0
 for group in "$@"; do
   case "$group" in
@@ -31,7 +31,7 @@ for group in "$@"; do
       # programs (the tests and the emulator they start) run on this machine.
       need_armhf=1
       pkgs+=(g++-arm-linux-gnueabihf qemu-user qemu-user-static binfmt-support pkgconf:armhf
-             libstdc++6:armhf libmosquitto-dev:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
+             libstdc++6:armhf libgtest-dev:armhf libgmock-dev:armhf) ;;
     bench) pkgs+=(time strace valgrind libmosquitto-dev) ;;  # libmosquitto: the yardstick client of the figures
     package) pkgs+=(dpkg-dev debhelper lintian file) ;;
     systemd) pkgs+=(systemd udev) ;;

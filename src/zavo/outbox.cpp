@@ -4,8 +4,8 @@
 
 namespace mp::zavo {
 
-Outbox::Outbox(std::size_t maxMessages, std::size_t maxBytes)
-    : maxMessages_(std::max<std::size_t>(maxMessages, 1)), maxBytes_(maxBytes) {}
+Outbox::Outbox(std::size_t maxMessages, std::size_t maxBytes, Clock& clock)
+    : maxMessages_(std::max<std::size_t>(maxMessages, 1)), maxBytes_(maxBytes), clock_(clock) {}
 
 Result<std::uint64_t> Outbox::push(std::string topic, std::string payload, int qos) {
     const std::size_t size = topic.size() + payload.size();
@@ -31,7 +31,7 @@ void Outbox::waitHandedOver(std::uint64_t seq, std::chrono::milliseconds bound) 
     std::unique_lock lock(mutex_);
     // A loss counts from the push, not from this call: one that came in
     // between must end the wait too.
-    changed_.wait_for(lock, bound, [&] {
+    clock_.waitFor(lock, changed_, bound, [&] {
         auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.pub->seq == seq; });
         return it == entries_.end() || it->mid != 0 || losses_ != it->losses;
     });
@@ -80,7 +80,7 @@ void Outbox::connectionLost() {
 
 bool Outbox::waitEmpty(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] { return entries_.empty(); });
+    return clock_.waitFor(lock, changed_, bound, [&] { return entries_.empty(); });
 }
 
 std::vector<Outbox::Ref> Outbox::clear() {

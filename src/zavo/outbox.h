@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace mp::zavo {
@@ -42,7 +43,8 @@ public:
     };
     using Ref = std::shared_ptr<const Publication>;
 
-    Outbox(std::size_t maxMessages, std::size_t maxBytes);
+    // Its waits are on `clock`.
+    Outbox(std::size_t maxMessages, std::size_t maxBytes, Clock& clock = Clock::steady());
 
     // Queues a publication and gives its sequence number; an error when a
     // bound would be passed.
@@ -81,6 +83,7 @@ private:
 
     const std::size_t maxMessages_;
     const std::size_t maxBytes_;
+    Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable changed_;  // an entry was handed over or left, or a connection was lost
     std::deque<Entry> entries_;        // oldest first

@@ -27,7 +27,7 @@ Err SubscriptionSet::wait(std::uint64_t id, std::chrono::milliseconds bound) {
     auto it = requests_.find(id);
     if (it == requests_.end()) return error("no such subscription request");
     // Only this thread erases a request that is waited for, so `it` stays valid.
-    if (answered_.wait_for(lock, bound, [&] { return it->second.state == State::Done; })) {
+    if (clock_.waitFor(lock, answered_, bound, [&] { return it->second.state == State::Done; })) {
         Err result = std::move(it->second.result);
         requests_.erase(it);
         return result;

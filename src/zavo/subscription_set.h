@@ -32,12 +32,16 @@
 #include <string>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 
 namespace mp::zavo {
 
 class SubscriptionSet {
 public:
+    // wait() waits on this clock.
+    explicit SubscriptionSet(Clock& clock = Clock::steady()) : clock_(clock) {}
+
     using Topics = std::map<std::string, std::uint8_t>;  // topic -> QoS
 
     // A request waiting to be sent by the network thread.
@@ -113,6 +117,7 @@ private:
 
     void finishLocked(std::map<std::uint64_t, Request>::iterator it, Err result);
 
+    Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable answered_;
     Topics wanted_;

@@ -18,7 +18,9 @@
 #include <mutex>
 #include <thread>
 
+#include "common/clock.h"
 #include "common/log.h"
+#include "common/timer.h"
 #include "support/broker.h"
 #include "support/mqtt_peer.h"
 #include "support/scripted_broker.h"
@@ -588,8 +590,22 @@ TEST_F(Stalling, LateSubscriptionAcknowledgementKeepsTheTopicThroughARestart) {
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
 }
 
-void shortKeepAlive(MqttTransportOptions& o) { o.keepAlive = 5s; }  // the shortest libmosquitto accepts
-using ShortKeepAlive = ConnectedWith<shortKeepAlive>;
+// Deadlines on a manual clock: the transport's keep-alive, ping time-out,
+// connect time-out and reconnection pauses run on this timer service, and a
+// test moves time instead of sleeping. Declared before the transport, which
+// must go first.
+struct DrivenClock {
+    ManualClock clock;
+    TimerService timers{clock};
+
+    MqttTransportOptions options() {
+        MqttTransportOptions o = fastOptions();
+        o.timers = &timers;
+        return o;
+    }
+};
+
+const std::string kNextAttemptIn = "<MqttAd> Next connection attempt in ";
 
 int linesContaining(const std::string& path, const std::string& part) {
     std::ifstream in(path);
@@ -598,51 +614,99 @@ int linesContaining(const std::string& path, const std::string& part) {
     return n;
 }
 
-TEST_F(ShortKeepAlive, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
-    // More than a keep-alive period without traffic: a ping keeps the connection.
-    const auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (linesContaining(broker.logPath(), "Received PINGREQ from zigbee") == 0 &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    EXPECT_GE(linesContaining(broker.logPath(), "Received PINGREQ from zigbee"), 1);
+bool waitBrokerLog(const Broker& broker, const std::string& part, int n) {
+    for (int i = 0; i < 1000; ++i) {
+        if (linesContaining(broker.logPath(), part) >= n) return true;
+        std::this_thread::sleep_for(10ms);  // the broker's log file has no event to wait on
+    }
+    return false;
+}
+
+// Against mosquitto: an idle connection is kept by a PINGREQ a keep-alive
+// period after the last packet; a broker that stalls is left once a PINGREQ
+// stays unanswered for the ping time-out, and the reconnection follows.
+TEST(KeepAliveWithMosquitto, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
+    LogCapture logs;
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    DrivenClock driven;
+    auto t = transportTo(broker.uri(), driven.options());
+    ASSERT_FALSE(t->Start());
+
+    driven.clock.advance(30s);
+    ASSERT_TRUE(waitBrokerLog(broker, "Received PINGREQ from zigbee", 1));
+    ASSERT_TRUE(waitBrokerLog(broker, "Sending PINGRESP to zigbee", 1));
     EXPECT_TRUE(t->connected());
-    EXPECT_TRUE(logs.containing("Connection lost").empty());
 
     broker.pause();
-    ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 5 s", 1, 15s));
+    // The next PINGREQ is due a period after the PINGRESP; it stays unanswered.
+    int steps = 0;
+    while (logs.containing("Connection lost").empty() && steps++ < 60) {
+        driven.clock.advance(1s);
+        driven.clock.awaitWaiters(1, 100ms);
+    }
+    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s"), 1);
+    EXPECT_GE(steps, 30 + 10) << "left before a period and the ping time-out had passed";
     broker.resume();
+    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    driven.clock.advance(1s);
     ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
 }
 
-// The broker's time stamps (whole seconds) of its log lines containing part.
-std::vector<long> stampsOf(const std::string& path, const std::string& part) {
-    std::ifstream in(path);
-    std::vector<long> out;
-    for (std::string line; std::getline(in, line);)
-        if (line.find(part) != std::string::npos) out.push_back(std::atol(line.c_str()));
-    return out;
+// The keep-alive counts from the last packet either way: the client's own
+// acknowledgement of a command is one, so the PINGREQ follows it exactly a
+// period later, not two (a broker may drop a client after one and a half).
+TEST(KeepAlive, PingFollowsTheAcknowledgementOfACommandByOnePeriod) {
+    LogCapture logs;
+    ScriptedBroker server;
+    DrivenClock driven;
+    Received received;
+    auto t = transportTo(server.uri(), driven.options());
+    ASSERT_FALSE(t->Start());
+    t->SetMessageHandler(received.handler());
+    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+
+    driven.clock.advance(1s);
+    server.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.ping", "x"), 1, 9);
+    ASSERT_TRUE(server.waitAnswers(1));
+    EXPECT_THAT(server.answers(), ElementsAre("PUBACK 9"));
+    ASSERT_TRUE(received.waitFor(1));
+
+    driven.clock.advance(30s - 1ms);
+    driven.clock.awaitWaiters(1);
+    EXPECT_TRUE(server.pings().empty()) << "a PINGREQ before a period had passed since the acknowledgement";
+    driven.clock.advance(1ms);
+    ASSERT_TRUE(server.waitPings(1));
+    EXPECT_TRUE(t->connected());
 }
 
-// The client writes by itself too: the acknowledgement of a QoS 1 command.
-// The keep-alive is counted from that write, so the next ping follows it
-// within one period, not two (a broker may drop a client after one and a
-// half periods without a packet).
-TEST_F(ShortKeepAlive, PingFollowsTheAcknowledgementOfACommandWithinOnePeriod) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    std::this_thread::sleep_for(1s);  // early in the period that began with the subscription
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.ping", "x")));
-    ASSERT_TRUE(received.waitFor(1));
-    const auto deadline = std::chrono::steady_clock::now() + 20s;
-    while (stampsOf(broker.logPath(), "Received PINGREQ from zigbee").empty() &&
-           std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(100ms);
-    const auto acks = stampsOf(broker.logPath(), "Received PUBACK from zigbee");
-    const auto pings = stampsOf(broker.logPath(), "Received PINGREQ from zigbee");
-    ASSERT_EQ(acks.size(), 1u);
-    ASSERT_FALSE(pings.empty());
-    // 5 s after the acknowledgement; whole-second stamps; 1.5 periods is 7 s.
-    EXPECT_LE(pings.front() - acks.front(), 6) << "the ping came two periods after the client's last packet";
+// A broker that never answers PINGREQ: the connection is given up the ping
+// time-out after the PINGREQ, its socket closed at once, and the
+// reconnection follows after the shortest pause.
+TEST(KeepAlive, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.answerPings = false;
+    DrivenClock driven;
+    auto t = transportTo(server.uri(), driven.options());
+    ASSERT_FALSE(t->Start());
+
+    driven.clock.advance(30s);
+    ASSERT_TRUE(server.waitPings(1));
+    driven.clock.advance(10s - 1ms);
+    driven.clock.awaitWaiters(1);
+    EXPECT_TRUE(logs.containing("Connection lost").empty());
+    EXPECT_TRUE(server.closes().empty());
+
+    driven.clock.advance(1ms);
+    ASSERT_TRUE(
+        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s", 1));
+    ASSERT_TRUE(server.waitCloses(1)) << "the socket is closed at once, not at the next attempt";
+    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    EXPECT_EQ(server.connects().size(), 1u);
+    driven.clock.advance(1s);
+    ASSERT_TRUE(server.waitConnects(2)) << "reconnects as usual";
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2));
 }
 
 // A payload above the bound (256 KiB) is dropped with one warning naming the
@@ -760,11 +824,10 @@ TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
     LogCapture logs;
     ScriptedBroker server;
     server.dropAtSubscribe = 1;  // the first SUBSCRIBE ends the connection; then the server accepts
-    auto t = transportTo(server.uri(), fastOptions());
+    DrivenClock driven;          // the reconnection waits until the test moves time
+    auto t = transportTo(server.uri(), driven.options());
     ASSERT_FALSE(t->Start());
     EXPECT_EQ(t->Subscribe("a/x").text(), "connection lost before the subscription was acknowledged");
-    const auto deadline = std::chrono::steady_clock::now() + 5s;
-    while (t->connected() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
     ASSERT_FALSE(t->connected());
     EXPECT_EQ(t->Subscribe("b/x").text(), "not connected; the topic is subscribed after the reconnection");
     EXPECT_EQ(logs.count("ERRO",
@@ -773,6 +836,8 @@ TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
               1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}, {"b/x", 1}}));
 
+    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    driven.clock.advance(1s);
     ASSERT_TRUE(server.waitRequests(2));
     EXPECT_THAT(server.requests()[1], ElementsAre("a/x", "b/x")) << "the restore subscribes both";
     ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2));
@@ -797,74 +862,141 @@ TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
     EXPECT_THAT(server.requests()[2], ElementsAre("b/x"));
 }
 
-std::vector<std::chrono::milliseconds> gaps(const std::vector<ScriptedBroker::Clock::time_point>& from,
-                                            const std::vector<ScriptedBroker::Clock::time_point>& to) {
-    std::vector<std::chrono::milliseconds> out;
-    for (std::size_t i = 0; i < from.size() && i + 1 < to.size(); ++i)
-        out.push_back(std::chrono::duration_cast<std::chrono::milliseconds>(to[i + 1] - from[i]));
-    return out;
-}
-
 // A broker that drops the client right after each CONNACK: the pauses
-// between the connections grow to the longest pause and stay there; only a
-// connection that stayed up a while starts them again from the shortest.
+// between the connections are 1, 2, 4 ... s, up to the longest pause; only a
+// connection that stayed up a keep-alive period starts them again from the
+// shortest.
 TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
     LogCapture logs;
     ScriptedBroker server;
-    MqttTransportOptions o = fastOptions();
-    o.reconnectDelayMin = 50ms;
-    o.reconnectDelayMax = 800ms;
-    o.stableAfter = 1s;
+    DrivenClock driven;
+    MqttTransportOptions o = driven.options();
+    o.reconnectDelayMax = 8s;
     auto t = transportTo(server.uri(), o);
     server.dropAfterConnack = true;
     ASSERT_FALSE(t->Start());
-    ASSERT_TRUE(server.waitCloses(6, 10s));
-    server.dropAfterConnack = false;
-    // Pauses from each drop to the next connection: 100, 200, 400, 800, 800 ms.
-    const auto flapping = gaps(server.closes(), server.connects());
-    ASSERT_GE(flapping.size(), 5u);
-    const std::chrono::milliseconds expected[] = {100ms, 200ms, 400ms, 800ms, 800ms};
-    for (std::size_t i = 0; i < 5; ++i) {
+
+    const std::chrono::seconds pauses[] = {1s, 2s, 4s, 8s, 8s};
+    std::map<std::string, int> announced;  // pause lines seen so far, by text
+    for (std::size_t i = 0; i < std::size(pauses); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_GE(flapping[i], expected[i] - 20ms);
-        EXPECT_LT(flapping[i], expected[i] + 500ms) << "the pause doubles and stops at the longest";
+        const std::string line = kNextAttemptIn + std::to_string(pauses[i].count()) + " s";
+        ASSERT_TRUE(logs.waitCount("DEBU", line, ++announced[line]));
+        ASSERT_TRUE(server.waitCloses(i + 1));
+        driven.clock.advance(pauses[i] - 1ms);
+        driven.clock.awaitWaiters(1);
+        EXPECT_EQ(server.connects().size(), i + 1) << "an attempt before the pause was over";
+        if (i + 1 == std::size(pauses)) server.dropAfterConnack = false;
+        driven.clock.advance(1ms);
+        ASSERT_TRUE(server.waitConnects(i + 2));
     }
 
-    // The connection now holds; once it has stayed up 1 s a loss is followed
-    // by the shortest pause again.
-    ASSERT_TRUE(server.waitConnects(7, 5s));
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 7));
-    std::this_thread::sleep_for(1200ms);
+    // The connection now holds; once it has stayed up a keep-alive period a
+    // loss is followed by the shortest pause again.
+    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, static_cast<int>(std::size(pauses)) + 1));
+    driven.clock.advance(30s);
+    ASSERT_TRUE(server.waitPings(1));
     server.dropClient();
-    ASSERT_TRUE(server.waitConnects(8, 5s));
-    const auto after = gaps(server.closes(), server.connects());
-    ASSERT_GE(after.size(), 7u);
-    EXPECT_LT(after[6], 400ms) << "a connection that held resets the pause";
+    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 2)) << "a connection that held resets the pause";
 }
 
-// A broker that never answers PINGREQ: the connection is given up the ping
-// time-out after the PINGREQ, not a keep-alive period later, and the
-// reconnection follows as after any loss.
-TEST(ScriptedAnswers, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
+// A connection the agent declares lost is closed at once: the broker sees
+// the close while the reconnection pause has not even begun to run.
+TEST(ScriptedAnswers, ProtocolErrorsEndTheConnectionAtOnceWithTheirCause) {
+    const struct {
+        const char* name;
+        std::vector<std::uint8_t> bytes;
+        std::string error;
+    } cases[] = {
+        {"malformed PUBACK",
+         {0x40, 0x03, 0x00, 0x01, 0x00},
+         "protocol error: malformed PUBACK: remaining length 3, expected 2"},
+        {"oversized SUBACK",
+         {0x90, 0xE0, 0xA7, 0x12},
+         "protocol error: oversized SUBACK: 300000 bytes, the bound is 65536"},
+        {"SUBSCRIBE from the broker",
+         {0x82, 0x00},
+         "protocol error: unexpected SUBSCRIBE from the broker (0 bytes): only a client sends it"},
+        {"remaining length of 5 bytes",
+         {0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01},
+         "protocol error: malformed PUBLISH: remaining length longer than 4 bytes"},
+        {"PUBLISH with QoS 3", {0x36, 0x03, 0x00, 0x01, 'a'}, "protocol error: malformed PUBLISH: QoS 3"},
+        {"second CONNACK", {0x20, 0x02, 0x00, 0x00}, "protocol error: unexpected CONNACK on an established connection"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture logs;
+        ScriptedBroker server;
+        DrivenClock driven;
+        auto t = transportTo(server.uri(), driven.options());
+        ASSERT_FALSE(t->Start());
+        server.sendRaw(c.bytes);
+        ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : " + c.error, 1))
+            << (logs.containing("Connection lost").empty() ? "" : logs.containing("Connection lost")[0]);
+        EXPECT_TRUE(server.waitCloses(1)) << "the socket stays open through the pause";
+        EXPECT_EQ(server.connects().size(), 1u);
+    }
+}
+
+// A broker that closes in the middle of a packet: the line says where.
+TEST(ScriptedAnswers, BrokerClosingMidPacketIsNamed) {
     LogCapture logs;
     ScriptedBroker server;
-    server.answerPings = false;
-    MqttTransportOptions o = fastOptions();
-    o.keepAlive = 5s;  // the shortest libmosquitto accepts
-    o.pingTimeout = 1s;
-    o.reconnectDelayMin = 100ms;
-    auto t = transportTo(server.uri(), o);
+    DrivenClock driven;
+    auto t = transportTo(server.uri(), driven.options());
     ASSERT_FALSE(t->Start());
-    ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 1 s", 1, 15s));
-    ASSERT_TRUE(server.waitCloses(1));
-    const auto pings = server.pings();
-    const auto closes = server.closes();
-    ASSERT_EQ(pings.size(), 1u);
-    EXPECT_GE(closes[0] - pings[0], 900ms);
-    EXPECT_LT(closes[0] - pings[0], 4s) << "given up a keep-alive period after the PINGREQ";
-    ASSERT_TRUE(server.waitConnects(2)) << "reconnects as usual";
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2));
+    server.sendRaw({0x30, 0x0A, 0x00, 0x03, 'a', '/', 'b'});  // 7 of 12 bytes
+    server.dropClient();
+    ASSERT_TRUE(logs.waitCount("ERRO",
+                               "<MqttAd> Connection lost with MQTT broker . Error : the broker closed the connection "
+                               "in the middle of a PUBLISH packet (7 of 12 bytes)",
+                               1));
+    EXPECT_TRUE(logs.containing("Success").empty());
+}
+
+// Messages above the bound, whatever their QoS and whatever waits for an
+// answer meanwhile, are each acknowledged and reported with their own topic
+// and size; what comes after them arrives.
+TEST(ScriptedAnswers, OversizedMessagesAreAcknowledgedAndNamedWhilePubrelIsPending) {
+    LogCapture logs;
+    ScriptedBroker server;
+    server.holdPubrel = true;
+    DrivenClock driven;
+    Received received;
+    auto t = transportTo(server.uri(), driven.options());
+    ASSERT_FALSE(t->Start());
+    t->SetMessageHandler(received.handler());
+    ASSERT_FALSE(t->Subscribe("#"));
+
+    const std::string big(300 * 1024, 'x');
+    server.publish("big/two", big, 2, 1);
+    server.publish("big/two", big, 2, 1, true);  // sent again before its PUBREL: not reported twice
+    server.publish("big/one", big + "y", 1, 2);
+    server.publish("big/zero", big + "yy", 0);
+    server.publish("small/two", envelope("cmd.two", "x"), 2, 3);
+    server.publish("small/two", envelope("cmd.two", "x"), 2, 3, true);  // a copy: not delivered twice
+    server.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.after", "x"), 1, 4);
+    ASSERT_TRUE(server.waitAnswers(6));
+    EXPECT_THAT(server.answers(), ElementsAre("PUBREC 1", "PUBREC 1", "PUBACK 2", "PUBREC 3", "PUBREC 3", "PUBACK 4"));
+    ASSERT_TRUE(received.waitTopic("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
+    server.releasePubrel(1);
+    server.releasePubrel(3);
+    ASSERT_TRUE(server.waitAnswers(8));
+    EXPECT_THAT(server.answers(), ::testing::IsSupersetOf({"PUBCOMP 1", "PUBCOMP 3"}));
+
+    const auto tooLarge = [&](const std::string& topic, std::size_t size) {
+        return logs.count("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
+                                      std::to_string(size) + " bytes, the limit is 262144)");
+    };
+    EXPECT_EQ(tooLarge("big/two", big.size()), 1);
+    EXPECT_EQ(tooLarge("big/one", big.size() + 1), 1);
+    EXPECT_EQ(tooLarge("big/zero", big.size() + 2), 1);
+    EXPECT_TRUE(logs.containing("Error processing payload").empty());
+    const auto seen = received.seen();
+    ASSERT_EQ(seen.size(), 1u) << "small/two has no valid address, the rest are dropped";
+    EXPECT_EQ(seen[0].msg.Type, "cmd.after");
+    EXPECT_EQ(logs.count("DEBU", "<MqttAd> New msg from TOPIC: small/two"), 1);
+    EXPECT_TRUE(t->connected());
 }
 
 TEST(TransportStop, NoThreadOutlivesTheTransport) {

@@ -1,25 +1,28 @@
 // A second MQTT client for tests: publishes to and listens on a test broker
-// (see broker.h). Its own thread runs the client's loop; it does not
-// reconnect: after a lost connection, connect() again.
+// (see broker.h). It speaks MQTT 3.1.1 with the agent's own codec
+// (zavo/mqtt/) over a blocking socket; its own thread reads the broker's
+// packets and answers them. It does not reconnect: after a lost connection,
+// connect() again.
 //
 //   mp::test::MqttPeer peer;
 //   peer.connect(broker.port());
 //   peer.subscribe("pt:j1/mt:evt/#", 1);          // waits for the broker's answer
 //   auto m = peer.waitMessage(5s);                 // topic, payload, qos, retain
 //   peer.publish("pt:j1/mt:cmd/...", payload);     // QoS 1, waits for PUBACK
+//
+// Threads: the test's thread calls the operations; the reader thread
+// records answers and messages; both under mutex_.
 #pragma once
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <deque>
 #include <mutex>
 #include <optional>
 #include <set>
 #include <string>
 #include <thread>
-
-struct mosquitto;
-struct mosquitto_message;
 
 namespace mp::test {
 
@@ -32,7 +35,7 @@ public:
         bool retain = false;
     };
 
-    MqttPeer();
+    MqttPeer() = default;
     ~MqttPeer();
     MqttPeer(const MqttPeer&) = delete;
     MqttPeer& operator=(const MqttPeer&) = delete;
@@ -49,23 +52,22 @@ public:
     std::optional<Received> waitMessage(std::chrono::milliseconds bound);
 
 private:
-    static void onConnect(struct mosquitto*, void* self, int rc);
-    static void onSubscribe(struct mosquitto*, void* self, int mid, int count, const int* granted);
-    static void onPublish(struct mosquitto*, void* self, int mid);
-    static void onMessage(struct mosquitto*, void* self, const struct mosquitto_message* m);
-
     void loop();
+    bool send(const std::string& bytes);
+    std::uint16_t nextId();
 
-    struct mosquitto* client_ = nullptr;
+    int fd_ = -1;
     std::thread thread_;
+    std::mutex writeMutex_;  // one packet at a time on the socket
     std::mutex mutex_;
-    bool stop_ = false;
     std::condition_variable cv_;
-    bool connected_ = false;
-    std::set<int> granted_;  // answered subscriptions that were granted
-    std::set<int> refused_;  // answered subscriptions that were refused
-    std::set<int> published_;
-    std::deque<Received> messages_;
+    bool connected_ = false;         // guarded by mutex_
+    bool closed_ = false;            // guarded by mutex_: the reader saw the end
+    std::uint16_t lastId_ = 0;       // guarded by mutex_
+    std::set<int> granted_;          // guarded by mutex_: answered subscriptions that were granted
+    std::set<int> refused_;          // guarded by mutex_: answered subscriptions that were refused
+    std::set<int> published_;        // guarded by mutex_: publications the broker completed
+    std::deque<Received> messages_;  // guarded by mutex_
 };
 
 }  // namespace mp::test

@@ -34,6 +34,58 @@ ScriptedBroker::~ScriptedBroker() {
 }
 
 void ScriptedBroker::dropClient() { command('d'); }
+
+void ScriptedBroker::queueBytes(std::vector<std::uint8_t> bytes) {
+    {
+        std::lock_guard lock(mutex_);
+        outgoing_.push_back(std::move(bytes));
+    }
+    command('s');
+}
+
+void ScriptedBroker::publish(const std::string& topic, const std::string& payload, int qos, std::uint16_t id,
+                             bool dup) {
+    std::vector<std::uint8_t> body;
+    body.push_back(static_cast<std::uint8_t>(topic.size() >> 8));
+    body.push_back(static_cast<std::uint8_t>(topic.size() & 0xFF));
+    body.insert(body.end(), topic.begin(), topic.end());
+    if (qos > 0) {
+        body.push_back(static_cast<std::uint8_t>(id >> 8));
+        body.push_back(static_cast<std::uint8_t>(id & 0xFF));
+    }
+    body.insert(body.end(), payload.begin(), payload.end());
+    std::vector<std::uint8_t> packet{static_cast<std::uint8_t>(0x30 | (dup ? 0x08 : 0) | (qos << 1))};
+    std::size_t len = body.size();
+    do {
+        std::uint8_t b = len % 128;
+        len /= 128;
+        if (len > 0) b |= 0x80;
+        packet.push_back(b);
+    } while (len > 0);
+    packet.insert(packet.end(), body.begin(), body.end());
+    queueBytes(std::move(packet));
+}
+
+void ScriptedBroker::sendRaw(std::vector<std::uint8_t> bytes) { queueBytes(std::move(bytes)); }
+
+void ScriptedBroker::releasePubrel(std::uint16_t id) {
+    queueBytes({0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)});
+}
+
+bool ScriptedBroker::waitPings(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return pings_.size() >= n; });
+}
+
+bool ScriptedBroker::waitAnswers(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return answers_.size() >= n; });
+}
+
+std::vector<std::string> ScriptedBroker::answers() const {
+    std::lock_guard lock(mutex_);
+    return answers_;
+}
 void ScriptedBroker::releaseSubacks() { command('r'); }
 
 bool ScriptedBroker::waitRequests(std::size_t n, std::chrono::milliseconds bound) {
@@ -79,7 +131,12 @@ std::vector<std::string> ScriptedBroker::publications() const {
 void ScriptedBroker::command(char c) { (void)!::write(wake_[1], &c, 1); }
 
 void ScriptedBroker::send(const std::vector<std::uint8_t>& bytes) {
-    if (client_ >= 0) (void)!::write(client_, bytes.data(), bytes.size());
+    std::size_t done = 0;
+    while (client_ >= 0 && done < bytes.size()) {
+        const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+        if (n <= 0) return;
+        done += static_cast<std::size_t>(n);
+    }
 }
 
 void ScriptedBroker::closeClient() {
@@ -166,8 +223,20 @@ void ScriptedBroker::handlePackets() {
             {
                 std::lock_guard lock(mutex_);
                 pings_.push_back(now);
+                cv_.notify_all();
             }
             if (answerPings) send({0xD0, 0x00});
+        } else if (type == 0x40 || type == 0x50 || type == 0x70) {  // PUBACK, PUBREC, PUBCOMP
+            const unsigned id = body.size() >= 2 ? (body[0] << 8) | body[1] : 0;
+            {
+                std::lock_guard lock(mutex_);
+                answers_.push_back(std::string(type == 0x40   ? "PUBACK "
+                                               : type == 0x50 ? "PUBREC "
+                                                              : "PUBCOMP ") +
+                                   std::to_string(id));
+                cv_.notify_all();
+            }
+            if (type == 0x50 && !holdPubrel && body.size() >= 2) send({0x62, 0x02, body[0], body[1]});
         } else if (type == 0xE0) {  // DISCONNECT
             closeClient();
         }
@@ -186,6 +255,14 @@ void ScriptedBroker::loop() {
                 return;
             }
             if (c == 'd') closeClient();
+            if (c == 's') {
+                std::vector<std::vector<std::uint8_t>> out;
+                {
+                    std::lock_guard lock(mutex_);
+                    out.swap(outgoing_);
+                }
+                for (const auto& b : out) send(b);
+            }
             if (c == 'r') {
                 for (const auto& p : held_) send(p);
                 held_.clear();

@@ -1,9 +1,10 @@
 // A scripted MQTT 3.1.1 server for what a real mosquitto cannot be made to
 // do: refuse a connection or a subscription, hold its answers, drop the
 // client at the first SUBSCRIBE or right after the CONNACK, never answer a
-// PINGREQ, go away and stay away. One client at a time; it answers CONNECT,
-// SUBSCRIBE, PUBLISH (PUBACK for QoS 1, unless told not to) and PINGREQ, and
-// records what it was sent.
+// PINGREQ, go away and stay away, send the client messages and raw bytes
+// (malformed or cut-off packets). One client at a time; it answers CONNECT,
+// SUBSCRIBE, PUBLISH (PUBACK for QoS 1, unless told not to), PUBREC (with
+// PUBREL, unless told to hold it) and PINGREQ, and records what it was sent.
 //
 //   mp::test::ScriptedBroker server;            // listening on a free port
 //   server.dropAtSubscribe = 1;                 // the first SUBSCRIBE ends the connection
@@ -50,8 +51,15 @@ public:
     std::atomic<bool> dropAfterConnack{false};  // every connection is closed right after its CONNACK
     std::atomic<bool> awayAfterDrop{false};     // a drop above also stops listening: the broker is gone for good
 
+    std::atomic<bool> holdPubrel{false};  // answer no PUBREC; releasePubrel() sends it
+
     // Closes the client's connection now.
     void dropClient();
+    // Sends a PUBLISH to the client (packet id `id` for QoS 1 and 2; `dup` sets the flag).
+    void publish(const std::string& topic, const std::string& payload, int qos, std::uint16_t id = 1, bool dup = false);
+    // Sends bytes as they are; in order with publish, dropClient and releasePubrel.
+    void sendRaw(std::vector<std::uint8_t> bytes);
+    void releasePubrel(std::uint16_t id);
     // Sends the SUBACKs held so far.
     void releaseSubacks();
 
@@ -66,9 +74,15 @@ public:
     std::vector<Clock::time_point> closes() const;
     // Topics of the PUBLISH packets received, in order.
     std::vector<std::string> publications() const;
+    bool waitPings(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    // The client's answers to what publish() sent, in order: "PUBACK 5",
+    // "PUBREC 7", "PUBCOMP 7".
+    bool waitAnswers(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
+    std::vector<std::string> answers() const;
 
 private:
     void command(char c);
+    void queueBytes(std::vector<std::uint8_t> bytes);
     void send(const std::vector<std::uint8_t>& bytes);
     void closeClient();
     void stopListening();
@@ -89,6 +103,8 @@ private:
     std::vector<std::vector<std::string>> requests_;  // guarded by mutex_
     std::vector<Clock::time_point> connects_, pings_, closes_;
     std::vector<std::string> publications_;
+    std::vector<std::string> answers_;
+    std::vector<std::vector<std::uint8_t>> outgoing_;  // guarded by mutex_: for the server thread to send
 };
 
 }  // namespace mp::test

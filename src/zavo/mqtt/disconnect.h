@@ -1,0 +1,12 @@
+// DISCONNECT (client to broker): the goodbye before the client closes.
+//
+// Pure encoding, no input or output. Threads: none.
+#pragma once
+
+#include <string>
+
+namespace mp::zavo::mqtt {
+
+std::string encodeDisconnect();
+
+}  // namespace mp::zavo::mqtt
