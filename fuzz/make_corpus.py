@@ -9,8 +9,9 @@ Reproducers of crashes found and fixed are kept beside them as crash-<target>-<w
 
     python3 fuzz/make_corpus.py
 
-Chunked inputs (fuzz_reader, fuzz_interview, fuzz_clusters, fuzz_service)
-are a sequence of chunks, each a length byte followed by that many bytes.
+Chunked inputs (fuzz_reader, fuzz_interview, fuzz_clusters, fuzz_service,
+and fuzz_mqtt after its first byte) are a sequence of chunks, each a length
+byte followed by that many bytes.
 
 The GBL images of fuzz_gbl come from the tests' own GBL writer, through
 build/dev/mp-make-gbl --fuzz-seeds (built with the dev preset: cmake --build
@@ -319,6 +320,53 @@ def home_seeds():
     write("fuzz_service", "odd_trailing_byte", chunks(version, info + b"\x56", info[:16] + b"\x00\x00\x01"))
 
 
+# ---- fuzz_mqtt: what a broker sends, cut into reads -----------------------------------
+
+def mqtt_varint(n):
+    out = b""
+    while True:
+        b = n % 128
+        n //= 128
+        out += bytes([b | (0x80 if n else 0)])
+        if not n:
+            return out
+
+
+def mqtt_publish(topic, payload, qos=0, pid=1, flags=0):
+    body = struct.pack(">H", len(topic)) + topic + (struct.pack(">H", pid) if qos else b"") + payload
+    return bytes([0x30 | (qos << 1) | flags]) + mqtt_varint(len(body)) + body
+
+
+def mqtt_split(stream, size):
+    return chunks(*[stream[i:i + size] for i in range(0, len(stream), size)])
+
+
+def mqtt_seeds():
+    connack = bytes([0x20, 2, 0, 0])
+    cmd = b"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"
+    envelope = b'{"type":"cmd.state.get","serv":"zigbee","val_t":"string","val":"x"}'
+    streams = {
+        "session": connack + bytes([0x90, 3, 0, 1, 1]) + mqtt_publish(cmd, envelope, 1, 7) + bytes([0xD0, 0]) +
+                   bytes([0x40, 2, 0, 2]),
+        "qos2_in": connack + mqtt_publish(cmd, envelope, 2, 9) + bytes([0x62, 2, 0, 9]),
+        "qos2_out": bytes([0x50, 2, 0, 3, 0x70, 2, 0, 3]),
+        "oversized_qos1": mqtt_publish(b"big", b"x" * 300, 1, 5) + bytes([0xD0, 0]),
+        "long_topic": mqtt_publish(b"t" * 200, b"ok"),
+        "refused": bytes([0x20, 2, 0, 5]),
+        "suback_refused": bytes([0x90, 4, 0, 1, 0x80, 1]),
+        "unsuback": bytes([0xB0, 2, 0, 1]),
+        "bad_pubrel_flags": bytes([0x60, 2, 0, 1]),
+        "varint_5_bytes": bytes([0x30, 0xFF, 0xFF, 0xFF, 0xFF, 0x01]),
+        "huge_publish_head": bytes([0x32, 0xFF, 0xFF, 0xFF, 0x7F, 0, 1, 0x74, 0, 1]) + b"z" * 64,
+        "qos3": bytes([0x36, 3, 0, 1, 0x74]),
+        "wildcard_topic": mqtt_publish(b"a/#", b""),
+        "subscribe_from_broker": bytes([0x82, 0]),
+    }
+    for name, stream in streams.items():
+        write("fuzz_mqtt", name, bytes([64]) + mqtt_split(stream, 7))
+    write("fuzz_mqtt", "session_one_read", bytes([255]) + mqtt_split(streams["session"], 255))
+
+
 def gbl_seeds():
     tool = ROOT / "build" / "dev" / "mp-make-gbl"
     if not tool.exists():
@@ -337,6 +385,7 @@ def main():
     message_seeds()
     address_seeds()
     home_seeds()
+    mqtt_seeds()
     gbl_seeds()
 
 
