@@ -593,7 +593,9 @@ TEST_F(Stalling, LateSubscriptionAcknowledgementKeepsTheTopicThroughARestart) {
 // Deadlines on a manual clock: the transport's keep-alive, ping time-out,
 // connect time-out and reconnection pauses run on this timer service, and a
 // test moves time instead of sleeping. Declared before the transport, which
-// must go first.
+// must go first. Every wait of the transport is on it too: a publication
+// still unacknowledged when the transport stops holds Stop until the test
+// moves time by stopQuiesce.
 struct DrivenClock {
     ManualClock clock;
     TimerService timers{clock};
@@ -936,6 +938,32 @@ TEST(ScriptedAnswers, ProtocolErrorsEndTheConnectionAtOnceWithTheirCause) {
         EXPECT_TRUE(server.waitCloses(1)) << "the socket stays open through the pause";
         EXPECT_EQ(server.connects().size(), 1u);
     }
+}
+
+// A broker that floods the agent with oversized messages: the network
+// thread reads in bounded slices and sends between them, so a publication
+// goes out while the flood goes on (Publish waits for the hand-over on the
+// manual clock, which never runs out: it returns only once handed over).
+TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
+    LogCapture logs;
+    ScriptedBroker server;
+    DrivenClock driven;
+    auto t = transportTo(server.uri(), driven.options());
+    ASSERT_FALSE(t->Start());
+    server.startFlood();
+    const std::string floodLine = "<MqttAd> Message too large, dropped from TOPIC: flood (" +
+                                  std::to_string(ScriptedBroker::kFloodPayload) + " bytes, the limit is 262144)";
+    ASSERT_TRUE(logs.waitCount("WARN", floodLine, 2)) << "the flood is being read";
+    Address a = eventAddress();
+    ASSERT_FALSE(t->Publish(a, event("during the flood")));
+    ASSERT_TRUE(server.waitPublications(1)) << "the publication waits for the end of a flood that never ends";
+    EXPECT_EQ(server.publications()[0], "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+    const auto before = server.floodBytes();
+    ASSERT_TRUE(logs.waitCount("WARN", floodLine, logs.count("WARN", floodLine) + 1));
+    EXPECT_GT(server.floodBytes(), before) << "the flood went on";
+    server.stopFlood();
+    EXPECT_EQ(t->Drain(10s), 0u) << "acknowledged once the flood packet in progress ended";
+    EXPECT_TRUE(t->connected());
 }
 
 // A broker that closes in the middle of a packet: the line says where.

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace mp::test {
 
 ScriptedBroker::ScriptedBroker(int port) {
@@ -72,6 +74,40 @@ void ScriptedBroker::releasePubrel(std::uint16_t id) {
     queueBytes({0x62, 0x02, static_cast<std::uint8_t>(id >> 8), static_cast<std::uint8_t>(id & 0xFF)});
 }
 
+void ScriptedBroker::startFlood() { command('F'); }
+void ScriptedBroker::stopFlood() { command('f'); }
+
+bool ScriptedBroker::waitPublications(std::size_t n, std::chrono::milliseconds bound) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, bound, [&] { return publications_.size() >= n; });
+}
+
+// Writes what the socket takes now of the endless flood.
+void ScriptedBroker::floodSome() {
+    static const std::vector<std::uint8_t> zeros(64 * 1024, 'z');
+    if (floodLeft_ == 0) {
+        if (!deferred_.empty()) {
+            std::vector<std::uint8_t> out;
+            out.swap(deferred_);
+            send(out);
+        }
+        if (floodStopping_) {
+            flooding_ = floodStopping_ = false;
+            return;
+        }
+        // PUBLISH, QoS 0, topic "flood", a payload of kFloodPayload bytes
+        // (remaining length 7 + 1 MiB = 0x100007: 0x87 0x80 0x40).
+        static const std::uint8_t head[] = {0x30, 0x87, 0x80, 0x40, 0x00, 0x05, 'f', 'l', 'o', 'o', 'd'};
+        if (::send(client_, head, sizeof head, MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof head)) return;
+        floodLeft_ = kFloodPayload;
+    }
+    const ssize_t n = ::send(client_, zeros.data(), std::min(zeros.size(), floodLeft_), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+        floodLeft_ -= static_cast<std::size_t>(n);
+        floodBytes_ += static_cast<std::size_t>(n);
+    }
+}
+
 bool ScriptedBroker::waitPings(std::size_t n, std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
     return cv_.wait_for(lock, bound, [&] { return pings_.size() >= n; });
@@ -131,6 +167,11 @@ std::vector<std::string> ScriptedBroker::publications() const {
 void ScriptedBroker::command(char c) { (void)!::write(wake_[1], &c, 1); }
 
 void ScriptedBroker::send(const std::vector<std::uint8_t>& bytes) {
+    // In the middle of a flood packet: after it, at the packet boundary.
+    if (floodLeft_ > 0) {
+        deferred_.insert(deferred_.end(), bytes.begin(), bytes.end());
+        return;
+    }
     std::size_t done = 0;
     while (client_ >= 0 && done < bytes.size()) {
         const ssize_t n = ::send(client_, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
@@ -143,6 +184,8 @@ void ScriptedBroker::closeClient() {
     if (client_ < 0) return;
     ::close(client_);
     client_ = -1;
+    floodLeft_ = 0;
+    deferred_.clear();
     buf_.clear();
     held_.clear();
     std::lock_guard lock(mutex_);
@@ -245,7 +288,9 @@ void ScriptedBroker::handlePackets() {
 
 void ScriptedBroker::loop() {
     for (;;) {
-        pollfd fds[3] = {{wake_[0], POLLIN, 0}, {listen_, POLLIN, 0}, {client_, POLLIN, 0}};
+        pollfd fds[3] = {{wake_[0], POLLIN, 0},
+                         {listen_, POLLIN, 0},
+                         {client_, static_cast<short>(POLLIN | (flooding_ ? POLLOUT : 0)), 0}};
         ::poll(fds, 3, -1);  // a negative descriptor is not watched
         if (fds[0].revents) {
             char c = 0;
@@ -255,6 +300,8 @@ void ScriptedBroker::loop() {
                 return;
             }
             if (c == 'd') closeClient();
+            if (c == 'F') flooding_ = true;
+            if (c == 'f') floodStopping_ = true;
             if (c == 's') {
                 std::vector<std::vector<std::uint8_t>> out;
                 {
@@ -273,7 +320,8 @@ void ScriptedBroker::loop() {
             closeClient();
             client_ = ::accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
         }
-        if (client_ >= 0 && fds[2].revents) {
+        if (client_ >= 0 && flooding_ && (fds[2].revents & POLLOUT)) floodSome();
+        if (client_ >= 0 && (fds[2].revents & (POLLIN | POLLHUP | POLLERR))) {
             std::uint8_t tmp[4096];
             const ssize_t n = ::read(client_, tmp, sizeof tmp);
             if (n <= 0) {

@@ -60,6 +60,14 @@ public:
     // Sends bytes as they are; in order with publish, dropClient and releasePubrel.
     void sendRaw(std::vector<std::uint8_t> bytes);
     void releasePubrel(std::uint16_t id);
+    // Sends the client one oversized PUBLISH after another (topic "flood",
+    // kFloodPayload bytes each) as fast as it reads them, until stopFlood()
+    // (which lets the packet in progress finish); serves the client as usual
+    // meanwhile, its answers waiting for the end of the flood packet.
+    static constexpr std::size_t kFloodPayload = 1024 * 1024;
+    void startFlood();
+    void stopFlood();
+    std::size_t floodBytes() const { return floodBytes_; }
     // Sends the SUBACKs held so far.
     void releaseSubacks();
 
@@ -74,6 +82,7 @@ public:
     std::vector<Clock::time_point> closes() const;
     // Topics of the PUBLISH packets received, in order.
     std::vector<std::string> publications() const;
+    bool waitPublications(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
     bool waitPings(std::size_t n, std::chrono::milliseconds bound = std::chrono::seconds(10));
     // The client's answers to what publish() sent, in order: "PUBACK 5",
     // "PUBREC 7", "PUBCOMP 7".
@@ -83,6 +92,7 @@ public:
 private:
     void command(char c);
     void queueBytes(std::vector<std::uint8_t> bytes);
+    void floodSome();
     void send(const std::vector<std::uint8_t>& bytes);
     void closeClient();
     void stopListening();
@@ -96,6 +106,11 @@ private:
     int subscribes_ = 0;                           // server thread only: SUBSCRIBE requests so far
     std::vector<std::uint8_t> buf_;                // server thread only
     std::vector<std::vector<std::uint8_t>> held_;  // server thread only
+    bool flooding_ = false;                        // server thread only
+    std::size_t floodLeft_ = 0;                    // server thread only: bytes of the current flood packet
+    bool floodStopping_ = false;                   // server thread only
+    std::vector<std::uint8_t> deferred_;           // server thread only: answers waiting for the packet's end
+    std::atomic<std::size_t> floodBytes_{0};
     std::thread thread_;
 
     mutable std::mutex mutex_;
