@@ -1033,6 +1033,10 @@ TEST(TransportStop, NoThreadOutlivesTheTransport) {
     // A sanitizer runtime may start a helper thread with the first thread the
     // process makes; let that happen before counting, and let the joined
     // thread leave first (the sanitizer's helper stays: the bound ends the wait).
+    // The process's one timer thread (common/timer.h) serves the
+    // transport's deadlines and lives as long as the process: it runs before
+    // counting.
+    TimerService::shared().schedule(0ms, [] {});
     const int initial = threadCount();
     std::thread([] {}).join();
     const int before = settledThreadCount(initial, 1s);
