@@ -8,7 +8,7 @@
 
 #include "fake_port.h"
 #include "ncp/network.h"
-#include "ncp/service.h"
+#include "ncp/service_parts.h"
 
 namespace {
 // A firmware directory with version 1.2.3 under $TMPDIR (or /tmp), removed
@@ -37,15 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     mp::ncp::ServiceOptions opts;
     opts.firmwareDir = firmwareDir();
     opts.link.second = std::chrono::milliseconds(20);
-    mp::ncp::Service svc(opts);
-    svc.attachPort(std::make_unique<mp::fuzz::FakePort>(src, true));
+    mp::ncp::ServiceParts parts(std::make_unique<mp::fuzz::FakePort>(src, true), opts);
     auto soc = std::make_shared<mp::ncp::SocInfo>();
-    svc.info().setSoc(soc);
-    (void)svc.soc().versionReq(*soc);
-    (void)svc.network().nwkDiscovery();
-    (void)svc.network().nwkDiscovery();  // a refresh of the same record
-    // Closes the port and joins the reader, so the service's end has nothing
+    parts.info.setSoc(soc);
+    (void)parts.soc.versionReq(*soc);
+    (void)parts.network.nwkDiscovery();
+    (void)parts.network.nwkDiscovery();  // a refresh of the same record
+    // Closes the port and joins the reader, so the parts' end has nothing
     // left to wait for.
-    svc.Stop();
+    parts.link.stopReader();
     return 0;
 }

@@ -38,11 +38,6 @@ int run(int argc, char** argv) {
     // the start-up decided.
     log::setBeforeFatal([] { adapter::ReportUndelivered(); });
 
-    ncp::ServiceOptions ncpOptions;
-    ncpOptions.device = parsed.options.device;
-    // Both services live until the process ends; neither is stopped on any path.
-    auto* ncpService = new ncp::Service(ncpOptions);
-
     // One agent per chip: the device is opened, and so locked for this
     // process, before the bus connection, without a word on the line or in
     // the log. A device that another program holds ends the run here, before
@@ -53,7 +48,10 @@ int run(int argc, char** argv) {
     auto [early, earlyErr] = ncp::SerialPort::open(parsed.options.device);
     if (ncp::isPortBusy(earlyErr))
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", earlyErr.text())});
-    if (!earlyErr) ncpService->useOpenedPort(std::unique_ptr<ncp::Port>(early));
+    ncp::ServiceOptions ncpOptions;
+    ncpOptions.device = parsed.options.device;
+    // Both services live until the process ends; neither is stopped on any path.
+    auto* ncpService = new ncp::Service(ncpOptions, std::unique_ptr<ncp::Port>(earlyErr ? nullptr : early));
 
     supervisor::status("Connecting to the message bus");
     if (auto err = adapter::Init())

@@ -1,8 +1,11 @@
 // Errors are values: an Err carries a text, or nothing when all went well.
 // An error may carry the empty text (a chip status code missing from the
 // status table still is an error), so "has an error" is kept apart from the text.
+// An error that stands for a chip status also carries the status code, so
+// callers decide by the code while the text stays the status's name.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -17,6 +20,11 @@ public:
         e.text_ = std::move(text);
         return e;
     }
+    static Err withCode(std::uint8_t code, std::string text) {
+        Err e = of(std::move(text));
+        e.code_ = code;
+        return e;
+    }
 
     explicit operator bool() const { return text_.has_value(); }  // true: an error
     bool ok() const { return !text_.has_value(); }
@@ -24,10 +32,15 @@ public:
         static const std::string none;
         return text_ ? *text_ : none;
     }
-    bool operator==(const Err&) const = default;
+    // The status code the error stands for, if it stands for one.
+    std::optional<std::uint8_t> code() const { return code_; }
+    bool is(std::uint8_t code) const { return code_ == code; }
+    // Errors are equal when they say the same (the code only names it).
+    bool operator==(const Err& other) const { return text_ == other.text_; }
 
 private:
     std::optional<std::string> text_;
+    std::optional<std::uint8_t> code_;
 };
 
 inline Err error(std::string text) { return Err::of(std::move(text)); }

@@ -5,7 +5,7 @@
 namespace mp::ncp {
 namespace {
 
-bool isDeviceJob(const Job& job) { return job.name == jobs::DeviceNew; }
+bool isDeviceJob(const Job& job) { return job.kind == JobKind::DeviceNew; }
 
 }  // namespace
 
@@ -40,7 +40,7 @@ void JobProgress::finished(const Job& job) {
         std::lock_guard lock(mutex_);
         if (pending_ > 0) --pending_;
         if (isDeviceJob(job) && !retried_) ++done_;
-        lastEnd_ = Clock::now();
+        lastEnd_ = clock_.now();
     }
     cv_.notify_all();
 }
@@ -50,14 +50,14 @@ JobProgress::End JobProgress::wait(std::chrono::milliseconds stall, std::chrono:
     std::unique_lock lock(mutex_);
     // The stall is counted from the wait at the earliest: the time before it
     // (opening the port, discovery) is no job's.
-    lastEnd_ = std::max(lastEnd_, Clock::now());
+    lastEnd_ = std::max(lastEnd_, clock_.now());
     for (;;) {
         if (pending_ == 0) return End::Done;
         const auto stallAt = lastEnd_ + stall;
-        const auto now = Clock::now();
+        const auto now = clock_.now();
         if (now >= stallAt) return End::Stalled;
         const auto until = std::min(stallAt, now + every);
-        if (!cv_.wait_until(lock, until, [&] { return pending_ == 0; }) && Clock::now() < stallAt) {
+        if (!clock_.waitUntil(lock, cv_, until, [&] { return pending_ == 0; }) && clock_.now() < lastEnd_ + stall) {
             const std::size_t done = done_, listed = listed_;
             lock.unlock();
             if (report) report(done, listed);
@@ -68,7 +68,7 @@ JobProgress::End JobProgress::wait(std::chrono::milliseconds stall, std::chrono:
 
 bool JobProgress::waitIdle(std::chrono::milliseconds bound) {
     std::unique_lock lock(mutex_);
-    return cv_.wait_for(lock, bound, [&] { return pending_ == 0 && workerWaits_; });
+    return clock_.waitFor(lock, cv_, bound, [&] { return pending_ == 0 && workerWaits_; });
 }
 
 std::set<std::uint16_t> JobProgress::listedAddresses() const {

@@ -3,12 +3,6 @@
 #include "common/log.h"
 
 namespace mp::ncp {
-namespace {
-
-bool isFirmwareJob(const Job& job) { return job.name == jobs::SocFlash || job.name == jobs::SocBootloader; }
-
-}  // namespace
-
 NcpWorker::~NcpWorker() { stop(); }
 
 void NcpWorker::start() {
@@ -26,24 +20,6 @@ void NcpWorker::stop() {
         cv_.wait(lock, [&] { return running_ == 0; });
     }
     if (thread_.joinable() && thread_.get_id() != std::this_thread::get_id()) thread_.join();
-}
-
-void NcpWorker::queueFirmwareJob(Job job) {
-    {
-        std::lock_guard lock(mutex_);
-        ++firmwareJobs_;
-    }
-    queue_.push(std::move(job));
-}
-
-void NcpWorker::waitFirmwareJobs() {
-    std::unique_lock lock(mutex_);
-    cv_.wait(lock, [&] { return firmwareJobs_ == 0 || running_ == 0; });
-}
-
-bool NcpWorker::firmwareJobPending() const {
-    std::lock_guard lock(mutex_);
-    return firmwareJobs_ > 0;
 }
 
 void NcpWorker::workerNcp() {
@@ -69,22 +45,27 @@ void NcpWorker::workerNcp() {
         JobObserver* observer = queue_.observer();
         if (observer) observer->started(*job);
         log::ncp().debug("Processing NCP's internal job",
-                         {log::f("job", job->name), log::f("attempts", job->retries + 1),
+                         {log::f("job", jobName(job->kind)), log::f("attempts", job->retries + 1),
                           log::f("queue", static_cast<std::uint64_t>(remaining))});
-        if (job->name == jobs::SocFlash) {
-            (void)firmware_.flashNcp();  // completes, or ends the process itself
-        } else if (job->name == jobs::SocBootloader) {
-            if (auto err = firmware_.startBootloader())
-                log::ncp().fatal("Could not start bootloader", {log::f("error", err.text())});
-        } else if (job->name == jobs::NwkDiscovery || job->name == jobs::DeviceNew || job->name == jobs::DeviceLeave) {
-            network_.handle(*job);
+        switch (job->kind) {
+            case JobKind::SocFlash:
+                (void)firmware_.flashNcp();  // completes, or ends the process itself
+                break;
+            case JobKind::SocBootloader:
+                if (auto err = firmware_.startBootloader())
+                    log::ncp().fatal("Could not start bootloader", {log::f("error", err.text())});
+                break;
+            case JobKind::NwkDiscovery:
+            case JobKind::DeviceNew:
+            case JobKind::DeviceLeave:
+                network_.handle(*job);
+                break;
+            case JobKind::NwkReport:
+            case JobKind::DeviceReport:
+                break;  // the service worker's: dropped here
         }
         if (observer) observer->finished(*job);
-        if (isFirmwareJob(*job)) {
-            std::lock_guard lock(mutex_);
-            if (firmwareJobs_ > 0) --firmwareJobs_;
-            cv_.notify_all();
-        }
+        job.reset();  // this copy is done: a job not queued again has ended
         if (cancelled()) return;
     }
 }

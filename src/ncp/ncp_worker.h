@@ -32,13 +32,6 @@ public:
     // (after the job in progress).
     void stop();
 
-    // Queues a firmware job ("soc.flash", "soc.bootloader"). waitFirmwareJobs
-    // returns once every firmware job queued this way has ended; each is
-    // bounded by its own time limits, or ends the process.
-    void queueFirmwareJob(Job job);
-    void waitFirmwareJobs();
-    bool firmwareJobPending() const;
-
     // The worker's body (on its thread).
     void workerNcp();
 
@@ -47,10 +40,9 @@ private:
     FirmwareUpdater& firmware_;
     NetworkJobs& network_;
 
-    mutable std::mutex mutex_;
+    std::mutex mutex_;
     std::condition_variable cv_;
     int running_ = 0;                     // the completion counter; guarded by mutex_
-    int firmwareJobs_ = 0;                // firmware jobs queued and not yet ended; guarded by mutex_
     std::atomic<bool> cancelled_{false};  // the cancellation signal; once given it stays
     std::thread thread_;
 };

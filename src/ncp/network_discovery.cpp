@@ -38,7 +38,7 @@ Err NetworkJobs::info(const std::shared_ptr<Network>& nwk) {
         // Discovery runs on the NCP worker, the queue's only consumer: a put
         // that waited for room would never complete, so jobs beyond the room
         // wait in the worker's overflow list instead.
-        queue_.queueFromWorker(Job{nwk, jobs::DeviceNew, entry, 0, 0});
+        queue_.queueFromWorker(Job{nwk, JobKind::DeviceNew, entry, 0, 0});
     }
     return {};
 }

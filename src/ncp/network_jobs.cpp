@@ -11,27 +11,27 @@ namespace {
 // registry to work on, so the job is dropped with a line that says so.
 bool haveNetwork(const std::shared_ptr<Network>& nwk, const Job& job) {
     if (nwk) return true;
-    log::ncp().warn("No network discovered yet, job dropped", {log::f("job", job.name)});
+    log::ncp().warn("No network discovered yet, job dropped", {log::f("job", jobName(job.kind))});
     return false;
 }
 
 }  // namespace
 
 void NetworkJobs::handle(Job& job) {
-    if (job.name == jobs::NwkDiscovery) {
+    if (job.kind == JobKind::NwkDiscovery) {
         if (auto err = nwkDiscovery())
             log::ncp().fatal("Could not perform network discovery", {log::f("error", err.text())});
         return;
     }
     auto current = info_.network();
-    if (job.name == jobs::DeviceLeave) {
+    if (job.kind == JobKind::DeviceLeave) {
         if (!haveNetwork(current, job)) return;
         current->remove(job.udid);
         log::ncp().info("Device removed", {log::f("address", static_cast<unsigned>(job.udid))});
         reports_.sendMessage(reports::DeviceLeave, {}, job.udid, 0);
         return;
     }
-    if (job.name == jobs::DeviceNew && haveNetwork(current, job)) deviceNew(job, current);
+    if (job.kind == JobKind::DeviceNew && haveNetwork(current, job)) deviceNew(job, current);
 }
 
 // Device records are never changed in place: a change is made on a copy and

@@ -1,19 +1,22 @@
 // Start-up and shutdown of the NCP service.
 #include "ncp/service.h"
 
-#include <thread>
+#include <optional>
+#include <string>
 
 #include "common/log.h"
 #include "common/supervisor.h"
 #include "ncp/vocabulary.h"
 
 namespace mp::ncp {
+namespace {
 
-Service::Service(ServiceOptions options)
-    : options_(std::move(options)),
-      ncpQueue_(options_.queueCapacity),
-      serviceQueue_(options_.queueCapacity),
-      serviceWorker_(serviceQueue_, reports_) {}
+bool forServiceWorker(JobKind kind) { return kind == JobKind::NwkReport || kind == JobKind::DeviceReport; }
+
+}  // namespace
+
+Service::Service(ServiceOptions options, std::unique_ptr<Port> opened)
+    : options_(std::move(options)), opened_(std::move(opened)) {}
 
 Service::~Service() {
     // In the agent the process ends without this; tests and tools end their
@@ -21,77 +24,86 @@ Service::~Service() {
     if (ncpWorker_) ncpWorker_->stop();
 }
 
-Err Service::openPort() {
+Err Service::open() {
     log::ncp().info("Acquiring serial device", {log::f("device", options_.device)});
     if (opened_) {
-        attachPort(std::move(opened_));
-        return {};
+        parts_ = std::make_unique<ServiceParts>(std::move(opened_), options_);
+    } else {
+        auto [parts, openErr] = ServiceParts::open(options_);
+        if (openErr) return openErr;
+        parts_ = std::move(parts);
     }
-    auto [port, openErr] = SerialPort::open(options_.device);
-    if (openErr) return openErr;
-    attachPort(std::unique_ptr<Port>(port));
+    ncpWorker_ = std::make_unique<NcpWorker>(parts_->ncpQueue, parts_->firmware, parts_->network);
+    serviceWorker_ = std::make_unique<ServiceWorker>(parts_->serviceQueue, parts_->reports);
     return {};
 }
 
-void Service::attachPort(std::unique_ptr<Port> port) {
-    port_ = std::move(port);
-    info_.setSoc(nullptr);
-    info_.setNetwork(nullptr);
-    link_ = std::make_unique<Link>(*port_, options_.link);
-    soc_ = std::make_unique<SocDiscovery>(*link_, info_, options_.firmwareDir);
-    firmware_ = std::make_unique<FirmwareUpdater>(
-        *link_, reports_,
-        FirmwareUpdateOptions{options_.firmwareDir, options_.dfuResultTimeout, options_.dfuPollPause,
-                              options_.settlePause, options_.xmodem});
-    network_ = std::make_unique<NetworkJobs>(*link_, info_, ncpQueue_, reports_);
-    ncpWorker_ = std::make_unique<NcpWorker>(ncpQueue_, *firmware_, *network_);
-    link_->startReader();
-}
-
-void Service::startWorkers() {
-    ncpWorker_->start();
-    serviceWorker_.start();
+JobCompletion Service::queue(Job job) {
+    JobCompletion completion = JobCompletion::attach(job);
+    if (!parts_) {
+        job.copies.reset();  // the job is dropped here, and so has ended
+        return completion;
+    }
+    if (forServiceWorker(job.kind))
+        parts_->serviceQueue.push(std::move(job));
+    else
+        parts_->ncpQueue.push(std::move(job));
+    return completion;
 }
 
 Err Service::Init() {
-    if (auto err = openPort()) return err;
+    if (auto err = open()) return err;
 
-    Err first = soc_->socDiscovery();
+    Err first = parts_->soc.socDiscovery();
+    std::optional<JobCompletion> firmwareJob;
     if (first) {
-        if (first.text() == statusName(status::NoImageAvailable)) {
+        if (!options_.firmwareJobs) return first;
+        if (first.is(status::NoImageAvailable)) {
             log::ncp().info("Setting task to flash NCP");
-            ncpWorker_->queueFirmwareJob(Job{nullptr, jobs::SocFlash, 0, 0, 0});
-        } else if (first.text() == statusName(status::InvalidImage)) {
+            firmwareJob = queue(Job{nullptr, JobKind::SocFlash, 0, 0, 0});
+        } else if (first.is(status::InvalidImage)) {
             log::ncp().info("Setting task to start booloader");
-            ncpWorker_->queueFirmwareJob(Job{nullptr, jobs::SocBootloader, 0, 0, 0});
+            firmwareJob = queue(Job{nullptr, JobKind::SocBootloader, 0, 0, 0});
         } else {
             return first;
         }
     }
-    startWorkers();
+    ncpWorker_->start();
+    serviceWorker_->start();
     if (!first) return {};
     log::ncp().info("socDiscovery failed. Will retry in 90 seconds");
     const auto waitSeconds = std::chrono::ceil<std::chrono::seconds>(options_.retryWait).count();
     supervisor::status("Waiting " + std::to_string(waitSeconds) + " s before discovering the co-processor again");
-    std::this_thread::sleep_for(options_.retryWait);
+    if (!waitBeforeRetry()) return first;
     // The second discovery never cuts into the firmware job: while it runs
     // the chip is in its bootloader and the port is lent. The job is bounded
     // by its own time limits, or ends the process.
-    if (ncpWorker_->firmwareJobPending()) {
+    if (!firmwareJob->ended()) {
         log::ncp().info("Firmware job still running, discovery waits for it");
-        ncpWorker_->waitFirmwareJobs();
+        firmwareJob->wait();
     }
     supervisor::status("Discovering the co-processor again");
-    return soc_->socDiscovery();
+    return parts_->soc.socDiscovery();
+}
+
+bool Service::waitBeforeRetry() {
+    std::unique_lock lock(mutex_);
+    return !options_.clock->waitFor(lock, cv_, options_.retryWait, [&] { return stopping_; });
 }
 
 void Service::Stop() {
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+    }
+    cv_.notify_all();
     if (ncpWorker_) ncpWorker_->stop();
     log::ncp().info("Releasing serial device");
-    if (port_) {
-        if (auto err = port_->close()) log::ncp().warn("Could not close serial port", {log::f("error", err.text())});
+    if (parts_) {
+        if (auto err = parts_->port->close())
+            log::ncp().warn("Could not close serial port", {log::f("error", err.text())});
+        parts_->link.joinReader();
     }
-    if (link_) link_->joinReader();
 }
 
 }  // namespace mp::ncp

@@ -1,12 +1,11 @@
 // The NCP service's shared records: what is known about the chip and the
-// network, the job record with its names, and the service record that
+// network, the job record with its kinds, and the service record that
 // points at both.
 #pragma once
 
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <string>
 
 namespace mp::ncp {
 
@@ -27,23 +26,52 @@ struct SocInfo {
     Version version;
 };
 
-namespace jobs {
-inline constexpr const char* SocFlash = "soc.flash";
-inline constexpr const char* SocBootloader = "soc.bootloader";
-inline constexpr const char* NwkDiscovery = "nwk.discovery";
-inline constexpr const char* DeviceNew = "device.new";
-inline constexpr const char* DeviceLeave = "device.leave";
-inline constexpr const char* NwkReport = "nwk.report";
-inline constexpr const char* DeviceReport = "device.report";
-}  // namespace jobs
+// The kinds of job. The first five go to the NCP worker, the last two to the
+// service worker; a worker takes a job of another worker's kind, logs it and
+// drops it.
+enum class JobKind : std::uint8_t {
+    SocFlash,
+    SocBootloader,
+    NwkDiscovery,
+    DeviceNew,
+    DeviceLeave,
+    NwkReport,
+    DeviceReport,
+};
+
+// The job's name in log lines.
+constexpr const char* jobName(JobKind kind) {
+    switch (kind) {
+        case JobKind::SocFlash:
+            return "soc.flash";
+        case JobKind::SocBootloader:
+            return "soc.bootloader";
+        case JobKind::NwkDiscovery:
+            return "nwk.discovery";
+        case JobKind::DeviceNew:
+            return "device.new";
+        case JobKind::DeviceLeave:
+            return "device.leave";
+        case JobKind::NwkReport:
+            return "nwk.report";
+        case JobKind::DeviceReport:
+            return "device.report";
+    }
+    return "";
+}
+
+struct JobCopies;  // keeps a queued job's completion open (job_completion.h)
 
 // One unit of work for a worker; queued by copy.
 struct Job {
     std::shared_ptr<Network> nwk;
-    std::string name;
+    JobKind kind = JobKind::NwkDiscovery;
     std::uint16_t udid = 0;  // device.new: bit 15 set marks an inactive device
     std::uint8_t ep = 0;
     int retries = 0;
+    // Shared by the job's copies (retries included), when whoever queued it
+    // waits for its end; see JobCompletion.
+    std::shared_ptr<const JobCopies> copies = {};
 };
 
 // Holds the current chip and network records. Readers get a reference that

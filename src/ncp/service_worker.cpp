@@ -25,11 +25,11 @@ void ServiceWorker::serviceWorker() {
             return;
         }
         log::ncp().debug("Processing service's job",
-                         {log::f("job", job->name), log::f("queue", static_cast<std::uint64_t>(remaining))});
+                         {log::f("job", jobName(job->kind)), log::f("queue", static_cast<std::uint64_t>(remaining))});
         if (!job->nwk) continue;  // a report job needs its network
-        if (job->name == jobs::NwkReport) {
+        if (job->kind == JobKind::NwkReport) {
             reports_.sendMessage(reports::NwkReport, job->nwk->snapshot(), 0, 0);
-        } else if (job->name == jobs::DeviceReport) {
+        } else if (job->kind == JobKind::DeviceReport) {
             reports_.sendMessage(reports::DeviceReport, job->nwk->find(job->udid), 0, 0);
         }
     }

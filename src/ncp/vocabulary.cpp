@@ -155,7 +155,7 @@ const std::string& frameTypeName(std::uint16_t signature) {
     return it == frameTypes().end() ? kEmpty : it->second;
 }
 
-Err statusError(std::uint8_t code) { return error(statusName(code)); }
+Err statusError(std::uint8_t code) { return Err::withCode(code, statusName(code)); }
 
 std::size_t statusTableSize() { return statuses().size(); }
 std::size_t frameTypeTableSize() { return frameTypes().size(); }

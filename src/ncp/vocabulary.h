@@ -27,7 +27,8 @@ inline constexpr std::uint8_t NoImageAvailable = 0x98;
 const std::string& statusName(std::uint8_t code);
 const std::string& frameTypeName(std::uint16_t signature);
 
-// An error whose text is the status name of the code (empty for unknown codes).
+// An error that carries the code, and whose text is the status name of the
+// code (empty for unknown codes).
 Err statusError(std::uint8_t code);
 
 std::size_t statusTableSize();

@@ -6,10 +6,14 @@
 #include <any>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <iterator>
 
+#include "common/clock.h"
+#include "ncp/job_completion.h"
 #include "ncp/job_progress.h"
 #include "ncp/ncp_queue.h"
+#include "ncp/ncp_worker.h"
 #include "ncp/service.h"
 #include "ncp/vocabulary.h"
 #include "support/captured_log.h"
@@ -20,8 +24,11 @@
 
 using namespace std::chrono_literals;
 using mp::ncp::Job;
+using mp::ncp::JobKind;
+using mp::ncp::NcpWorker;
 using mp::ncp::Service;
 using mp::ncp::ServiceOptions;
+using mp::ncp::ServiceParts;
 using mp::test::CapturedLog;
 using mp::test::Emulator;
 using mp::test::FirmwareDir;
@@ -68,9 +75,9 @@ TEST_P(Discovery, Outcome) {
     ASSERT_TRUE(emu.ok()) << emu.error();
     FirmwareDir fw(mp::test::syntheticGbl(16), c.versionFile);
     CapturedLog log;
-    Service svc(fastOptions(emu.path(), fw.path()));
-    ASSERT_FALSE(svc.openPort());
-    auto err = svc.soc().socDiscovery();
+    auto [parts, openErr] = ServiceParts::open(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(openErr);
+    auto err = parts->soc.socDiscovery();
     EXPECT_EQ(err.text(), c.expected);
     EXPECT_EQ(bool(err), !c.expected.empty());
     if (!c.warning.empty())
@@ -79,7 +86,7 @@ TEST_P(Discovery, Outcome) {
         EXPECT_EQ(log.count("WARN"), 0u);
     if (c.expected.empty()) {
         EXPECT_EQ(log.matching({"System on Chip version", "fw_ver=" + c.fwVer, "stack_ver=6.7"}).size(), 1u);
-        EXPECT_EQ(svc.info().soc()->state, 0);  // reset answered
+        EXPECT_EQ(parts->info.soc()->state, 0);  // reset answered
     }
 }
 
@@ -108,9 +115,8 @@ TEST(DiscoveryFatal, UnansweredResetEndsTheProcess) {
         {
             Emulator emu(emuArgs({"--silent-reset"}));
             FirmwareDir fw(mp::test::syntheticGbl(16));
-            Service svc(fastOptions(emu.path(), fw.path()));
-            (void)svc.openPort();
-            (void)svc.soc().socDiscovery();
+            auto parts = ServiceParts::open(fastOptions(emu.path(), fw.path())).value;
+            (void)parts->soc.socDiscovery();
         },
         testing::ExitedWithCode(1), "Failed to reset SoC");
 }
@@ -155,7 +161,7 @@ TEST(Init, SilentChipFailsAtOnceWithoutWorkers) {
     EXPECT_EQ(svc.Init().text(), "TIMEOUT");
     EXPECT_EQ(log.count("Starting NCP's internal worker"), 0u);
     EXPECT_EQ(log.count("Will retry"), 0u);
-    EXPECT_EQ(svc.ncpQueue().size(), 0u);
+    EXPECT_EQ(svc.parts()->ncpQueue.size(), 0u);
 }
 
 TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
@@ -178,23 +184,57 @@ TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
     EXPECT_TRUE(emu.waitForTrace("ack-received", 1s));  // AA 01 40 08 00 0D reached the chip
 
     std::vector<std::string> values;
-    while (auto r = svc.reports().take(0ms)) {
+    while (auto r = svc.parts()->reports.take(0ms)) {
         EXPECT_EQ((*r)->Type, "soc.message");
         values.push_back(std::any_cast<std::string>((*r)->Val));
     }
     EXPECT_EQ(values, (std::vector<std::string>{"FW_UPDATING", "FW_UPDATED"}));
 }
 
-TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscovery) {
+// The retry wait runs on the service's clock: the second discovery comes
+// when the clock reaches the retry wait, not a moment before.
+TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscoveryAfterTheRetryWait) {
     Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
     FirmwareDir fw(mp::test::syntheticGbl(16), "1.2.3");
     CapturedLog log;
-    Service svc(fastOptions(emu.path(), fw.path()));
-    EXPECT_EQ(svc.Init().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
+    mp::ManualClock clock;
+    auto options = fastOptions(emu.path(), fw.path());
+    options.retryWait = 90s;
+    options.clock = &clock;
+    Service svc(options);
+    auto init = std::async(std::launch::async, [&] { return svc.Init(); });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_TRUE(log.waitFor("socDiscovery failed. Will retry in 90 seconds", 2s));
+    clock.advance(90s - 1ms);
+    ASSERT_TRUE(clock.awaitWaiters(1));  // still waiting, having seen the new time
+    EXPECT_EQ(emu.countTrace("ping"), 1u);
+    clock.advance(1ms);
+    ASSERT_EQ(init.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(init.get().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
+    EXPECT_EQ(emu.countTrace("ping"), 2u);
     EXPECT_EQ(log.count("Setting task to start booloader"), 1u);
     EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.bootloader"}).size(), 1u);
     EXPECT_EQ(log.matching({"Sending frame", "signature=0x0006", "SoC Booloader start"}).size(), 1u);
     EXPECT_EQ(log.matching({"Failed to obtain SoC information", "INVALID_IMAGE"}).size(), 2u);
+}
+
+// Stop during the retry wait ends it: Init returns the first discovery's
+// error without a second discovery.
+TEST(Init, StopEndsTheRetryWait) {
+    Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
+    FirmwareDir fw(mp::test::syntheticGbl(16), "1.2.3");
+    CapturedLog log;
+    mp::ManualClock clock;
+    auto options = fastOptions(emu.path(), fw.path());
+    options.clock = &clock;
+    Service svc(options);
+    auto init = std::async(std::launch::async, [&] { return svc.Init(); });
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    svc.Stop();
+    ASSERT_EQ(init.wait_for(10s), std::future_status::ready);
+    EXPECT_EQ(init.get().text(), "INVALID_IMAGE");
+    EXPECT_EQ(emu.countTrace("ping"), 1u);
+    EXPECT_EQ(log.count("Releasing serial device"), 1u);
 }
 
 struct UpdateFailure {
@@ -218,9 +258,8 @@ TEST_P(FirmwareUpdateFailure, EndsTheProcess) {
             FirmwareDir fw(mp::test::syntheticGblOfSize(700));
             auto options = fastOptions(emu.path(), fw.path());
             options.xmodem.uploadDeadline = c.uploadDeadline;
-            Service svc(options);
-            (void)svc.openPort();
-            (void)svc.firmware().flashNcp();
+            auto parts = ServiceParts::open(options).value;
+            (void)parts->firmware.flashNcp();
             std::fprintf(stderr, "flashNcp returned\n");
             std::_Exit(0);
         },
@@ -251,14 +290,14 @@ TEST(FirmwareUpdate, RefusedBlocksAreSentAgainAndTheReaderResumes) {
     Emulator emu(emuArgs({"--status", "0x98", "--refuse-blocks", "0,2"}));
     FirmwareDir fw(image);
     CapturedLog log;
-    Service svc(fastOptions(emu.path(), fw.path()));
-    ASSERT_FALSE(svc.openPort());
-    EXPECT_FALSE(svc.firmware().flashNcp());
+    auto [parts, openErr] = ServiceParts::open(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(openErr);
+    EXPECT_FALSE(parts->firmware.flashNcp());
     auto padded = image;
     padded.resize(640, 0);
     EXPECT_EQ(emu.image(), padded);
     // The reader runs again: a request after the update is answered.
-    EXPECT_FALSE(svc.soc().socDiscovery());
+    EXPECT_FALSE(parts->soc.socDiscovery());
 }
 
 // A standard-paced receiver: its first 'C' comes in the same read as the
@@ -270,10 +309,10 @@ TEST(FirmwareUpdate, FirstCInTheSameReadAsTheDfuAnswerIsNotLost) {
     Emulator emu({"--status", "0x98", "--c-with-dfu-answer", "--c-interval-ms", "10000"});
     FirmwareDir fw(image);
     CapturedLog log;
-    Service svc(fastOptions(emu.path(), fw.path()));
-    ASSERT_FALSE(svc.openPort());
+    auto [parts, openErr] = ServiceParts::open(fastOptions(emu.path(), fw.path()));
+    ASSERT_FALSE(openErr);
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(svc.firmware().flashNcp());
+    EXPECT_FALSE(parts->firmware.flashNcp());
     EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
     auto padded = image;
     padded.resize(1024, 0x00);
@@ -301,14 +340,14 @@ TEST(FirmwareUpdate, FlashesThroughLrzszRx) {
         FirmwareDir fw(image);
         auto options = fastOptions(emu.path(), fw.path());
         options.xmodem.eotAnswerBound = 10s;  // rx answers the EOT after a second of quiet on its line
-        Service svc(options);
-        ASSERT_FALSE(svc.openPort());
+        auto [parts, openErr] = ServiceParts::open(options);
+        ASSERT_FALSE(openErr);
         CapturedLog log;
-        EXPECT_FALSE(svc.firmware().flashNcp());
+        EXPECT_FALSE(parts->firmware.flashNcp());
         EXPECT_EQ(log.count("Firmware image is a valid GBL image"), 1u);
         EXPECT_TRUE(emu.waitForTrace("updated 1.2.3", 2s));
         EXPECT_EQ(emu.countTrace("receiver-exit 0"), 1u);
-        EXPECT_FALSE(svc.soc().socDiscovery()) << "the chip runs the shipped firmware now";
+        EXPECT_FALSE(parts->soc.socDiscovery()) << "the chip runs the shipped firmware now";
     }
     std::ifstream in(received, std::ios::binary);
     const std::vector<std::uint8_t> got((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -348,36 +387,39 @@ TEST(Worker, BootloaderTimeoutIsFatal) {
         {
             Emulator emu(emuArgs({"--silent"}));
             FirmwareDir fw(mp::test::syntheticGbl(16));
-            Service svc(fastOptions(emu.path(), fw.path()));
-            (void)svc.openPort();
-            svc.ncpQueue().push(Job{nullptr, "soc.bootloader", 0, 0, 0});
-            svc.startWorkers();
+            auto parts = ServiceParts::open(fastOptions(emu.path(), fw.path())).value;
+            parts->ncpQueue.push(Job{nullptr, JobKind::SocBootloader, 0, 0, 0});
+            NcpWorker worker(parts->ncpQueue, parts->firmware, parts->network);
+            worker.start();
             std::this_thread::sleep_for(5s);
             std::_Exit(0);
         },
         testing::ExitedWithCode(1), "Could not start bootloader.*error.*=TIMEOUT");
 }
 
-TEST(Worker, UnknownJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
+// A job of the service worker's kind on the NCP queue is logged and dropped.
+TEST(Worker, OtherWorkersJobIsLoggedAndDroppedAndCancellationEndsTheWorker) {
     Emulator emu(emuArgs({}));
     FirmwareDir fw(mp::test::syntheticGbl(16));
     CapturedLog log;
-    Service svc(fastOptions(emu.path(), fw.path()));
     mp::ncp::JobProgress progress;
-    svc.ncpQueue().setObserver(&progress);
-    ASSERT_FALSE(svc.openPort());
-    svc.ncpQueue().push(Job{nullptr, "soc.reset", 0, 0, 0});
-    svc.startWorkers();
+    auto options = fastOptions(emu.path(), fw.path());
+    options.observer = &progress;
+    auto [parts, openErr] = ServiceParts::open(options);
+    ASSERT_FALSE(openErr);
+    parts->ncpQueue.push(Job{nullptr, JobKind::DeviceReport, 0, 0, 0});
+    NcpWorker worker(parts->ncpQueue, parts->firmware, parts->network);
+    worker.start();
     EXPECT_TRUE(progress.waitIdle(2s));
-    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.reset", "attempts=1", "queue=0"}).size(), 1u);
+    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=device.report", "attempts=1", "queue=0"}).size(), 1u);
     EXPECT_EQ(log.count("Sending frame"), 0u);
-    svc.Stop();  // cancellation while the worker waits
+    worker.stop();  // cancellation while the worker waits
     EXPECT_EQ(log.count("NCP's internal worker done"), 1u);
 }
 
 TEST(Jobs, RetrieJobRequeuesTwiceThenGivesUp) {
     mp::ncp::NcpQueue queue;
-    Job job{nullptr, "device.new", 0x1234, 0, 0};
+    Job job{nullptr, JobKind::DeviceNew, 0x1234, 0, 0};
     EXPECT_TRUE(queue.retrieJob(job));
     EXPECT_EQ(job.retries, 1);
     EXPECT_TRUE(queue.retrieJob(job));
@@ -391,15 +433,39 @@ TEST(Jobs, RetrieJobRequeuesTwiceThenGivesUp) {
     EXPECT_EQ(queue.take(never, remaining)->retries, 2);
 }
 
+// A job's completion stays open while any copy of it is queued or being
+// handled: a retry keeps it open until its last attempt is done.
+TEST(Jobs, CompletionEndsWithTheLastCopyOfTheJob) {
+    mp::ncp::NcpQueue queue;
+    Job job{nullptr, JobKind::DeviceNew, 0x1234, 0, 0};
+    auto completion = mp::ncp::JobCompletion::attach(job);
+    queue.push(std::move(job));
+    EXPECT_FALSE(completion.ended());
+    std::size_t remaining = 0;
+    auto never = [] { return false; };
+    {
+        auto taken = queue.take(never, remaining);
+        EXPECT_TRUE(queue.retrieJob(*taken));  // the retry is queued while the attempt is handled
+    }
+    EXPECT_FALSE(completion.ended()) << "the retry is still queued";
+    std::thread worker([&] { (void)queue.take(never, remaining); });  // the last attempt, dropped when done
+    completion.wait();
+    worker.join();
+    EXPECT_TRUE(completion.ended());
+
+    Service notStarted;
+    EXPECT_TRUE(notStarted.queue(Job{nullptr, JobKind::NwkDiscovery, 0, 0, 0}).ended()) << "nowhere to queue it";
+}
+
 TEST(Jobs, WorkerQueueingIntoAFullQueueLosesNothing) {
     mp::ncp::NcpQueue queue(3);
-    for (std::uint16_t i = 1; i <= 5; ++i) queue.queueFromWorker(Job{nullptr, "device.new", i, 0, 0});
+    for (std::uint16_t i = 1; i <= 5; ++i) queue.queueFromWorker(Job{nullptr, JobKind::DeviceNew, i, 0, 0});
     EXPECT_EQ(queue.size(), 5u);  // three queued, the rest waits for room, in order
     std::vector<std::uint16_t> seen;
     std::size_t remaining = 0;
     auto never = [] { return false; };
     for (int i = 0; i < 3; ++i) seen.push_back(queue.take(never, remaining)->udid);
-    queue.queueFromWorker(Job{nullptr, "device.new", 6, 0, 0});
+    queue.queueFromWorker(Job{nullptr, JobKind::DeviceNew, 6, 0, 0});
     for (int i = 0; i < 3; ++i) seen.push_back(queue.take(never, remaining)->udid);
     EXPECT_EQ(seen, (std::vector<std::uint16_t>{1, 2, 3, 4, 5, 6}));  // 6 behind 4 and 5, not ahead of them
     EXPECT_EQ(queue.size(), 0u);

@@ -22,8 +22,9 @@
 
 #include "ncp/device.h"
 #include "ncp/job_progress.h"
+#include "ncp/ncp_worker.h"
 #include "ncp/network.h"
-#include "ncp/service.h"
+#include "ncp/service_parts.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/scripted_requester.h"
@@ -33,8 +34,10 @@
 using namespace std::chrono_literals;
 using mp::ncp::Device;
 using mp::ncp::Job;
-using mp::ncp::Service;
+using mp::ncp::JobKind;
+using mp::ncp::NcpWorker;
 using mp::ncp::ServiceOptions;
+using mp::ncp::ServiceParts;
 using mp::test::CapturedLog;
 using mp::test::Emulator;
 using mp::test::LogCapture;
@@ -52,23 +55,32 @@ struct ScenarioFile : mp::test::TempFile {
 
 // One protocol second is 40 ms: the 5 s network request times out after
 // 0.2 s, the 10 s device request after 0.4 s.
-ServiceOptions fastOptions(const std::string& device) {
+ServiceOptions fastOptions(const std::string& device, mp::ncp::JobObserver* observer) {
     ServiceOptions o;
     o.device = device;
     o.link.second = 40ms;
+    o.observer = observer;
     return o;
 }
 
-// The emulated chip with a network, and a service whose jobs are followed.
-// The port is opened and the workers are started by the tests.
+// The emulated chip with a network, and the service's parts over it, whose
+// jobs are followed. The tests open the port and start the NCP worker.
 struct Rig {
-    explicit Rig(const std::string& scenario) : emu({"--network", scenario}), svc(fastOptions(emu.path())) {
-        svc.ncpQueue().setObserver(&progress);
+    explicit Rig(const std::string& scenario) : emu({"--network", scenario}) {}
+    bool open() {
+        auto [opened, err] = ServiceParts::open(fastOptions(emu.path(), &progress));
+        parts = std::move(opened);
+        return !err;
+    }
+    void startWorker() {
+        worker = std::make_unique<NcpWorker>(parts->ncpQueue, parts->firmware, parts->network);
+        worker->start();
     }
     bool waitIdle(std::chrono::milliseconds bound) { return progress.waitIdle(bound); }
-    mp::ncp::JobProgress progress;  // outlives the service's worker
+    mp::ncp::JobProgress progress;  // outlives the worker
     Emulator emu;
-    Service svc;
+    std::unique_ptr<ServiceParts> parts;
+    std::unique_ptr<NcpWorker> worker;  // stops before the parts go
 };
 
 // A device with one home-automation endpoint carrying an On/Off cluster
@@ -80,16 +92,16 @@ json plainDevice(const std::string& address) {
             {"endpoints", json::array({{{"id", 1}, {"deviceID", "0x0100"}, {"inClusters", json::array({"0x0006"})}}})}};
 }
 
-std::vector<Job> drain(Service& svc) {
+std::vector<Job> drain(ServiceParts& parts) {
     std::vector<Job> jobs;
     std::size_t remaining = 0;
-    while (svc.ncpQueue().size() > 0) jobs.push_back(*svc.ncpQueue().take([] { return false; }, remaining));
+    while (parts.ncpQueue.size() > 0) jobs.push_back(*parts.ncpQueue.take([] { return false; }, remaining));
     return jobs;
 }
 
-std::vector<std::shared_ptr<const mp::ncp::Message>> takeReports(Service& svc) {
+std::vector<std::shared_ptr<const mp::ncp::Message>> takeReports(ServiceParts& parts) {
     std::vector<std::shared_ptr<const mp::ncp::Message>> out;
-    while (auto r = svc.reports().take(0ms)) out.push_back(*r);
+    while (auto r = parts.reports.take(0ms)) out.push_back(*r);
     return out;
 }
 
@@ -188,18 +200,18 @@ TEST_P(NetworkInfo, Discovery) {
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
     CapturedLog log;
-    ASSERT_FALSE(rig.svc.openPort());
+    ASSERT_TRUE(rig.open());
 
-    auto err = rig.svc.network().nwkDiscovery();
+    auto err = rig.parts->network.nwkDiscovery();
     EXPECT_EQ(bool(err), !c.error.empty());
     EXPECT_EQ(err.text(), c.error);
 
-    auto jobs = drain(rig.svc);
+    auto jobs = drain(*rig.parts);
     std::vector<std::uint16_t> udids;
     for (const auto& j : jobs) {
         udids.push_back(j.udid);
-        EXPECT_EQ(j.name, "device.new");
-        EXPECT_EQ(j.nwk, rig.svc.info().network());  // the discovered record, not a copy
+        EXPECT_EQ(j.kind, JobKind::DeviceNew);
+        EXPECT_EQ(j.nwk, rig.parts->info.network());  // the discovered record, not a copy
         EXPECT_EQ(j.ep, 0);
         EXPECT_EQ(j.retries, 0);
     }
@@ -217,7 +229,7 @@ TEST_P(NetworkInfo, Discovery) {
     auto summary = withMessage(log, "Network information");
     if (!c.error.empty()) {
         EXPECT_TRUE(summary.empty());
-        EXPECT_EQ(rig.svc.info().network(), nullptr);  // no record is made
+        EXPECT_EQ(rig.parts->info.network(), nullptr);  // no record is made
         return;
     }
     ASSERT_EQ(summary.size(), 1u);
@@ -314,29 +326,29 @@ TEST(NetworkInfoRefresh, KeepsTheRecordAndItsRegistry) {
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
     CapturedLog log;
-    ASSERT_FALSE(rig.svc.openPort());
+    ASSERT_TRUE(rig.open());
 
-    ASSERT_FALSE(rig.svc.network().nwkDiscovery());
-    auto nwk = rig.svc.info().network();
+    ASSERT_FALSE(rig.parts->network.nwkDiscovery());
+    auto nwk = rig.parts->info.network();
     ASSERT_NE(nwk, nullptr);
-    EXPECT_EQ(drain(rig.svc).size(), 1u);
+    EXPECT_EQ(drain(*rig.parts).size(), 1u);
     nwk->store(0x0042, std::make_shared<Device>());
     nwk->panID = 0xBEEF;
 
-    ASSERT_FALSE(rig.svc.network().nwkDiscovery());
-    EXPECT_EQ(rig.svc.info().network(), nwk);  // the same record
-    EXPECT_EQ(nwk->panID, 0x1a62);             // refreshed from the chip
-    EXPECT_NE(nwk->find(0x0042), nullptr);     // registry untouched
-    auto again = drain(rig.svc);
+    ASSERT_FALSE(rig.parts->network.nwkDiscovery());
+    EXPECT_EQ(rig.parts->info.network(), nwk);  // the same record
+    EXPECT_EQ(nwk->panID, 0x1a62);              // refreshed from the chip
+    EXPECT_NE(nwk->find(0x0042), nullptr);      // registry untouched
+    auto again = drain(*rig.parts);
     ASSERT_EQ(again.size(), 1u);
     EXPECT_EQ(again[0].udid, 0x1234);
 
     nwk->panID = 0xBEEF;
-    EXPECT_EQ(rig.svc.network().nwkDiscovery().text(), "MALFORMED_COMMAND");
-    EXPECT_EQ(rig.svc.info().network(), nwk);
+    EXPECT_EQ(rig.parts->network.nwkDiscovery().text(), "MALFORMED_COMMAND");
+    EXPECT_EQ(rig.parts->info.network(), nwk);
     EXPECT_EQ(nwk->panID, 0xBEEF);  // a rejected answer changes nothing
     EXPECT_NE(nwk->find(0x0042), nullptr);
-    EXPECT_TRUE(drain(rig.svc).empty());
+    EXPECT_TRUE(drain(*rig.parts).empty());
     EXPECT_EQ(log.count("Network information"), 2u);
 }
 
@@ -370,9 +382,9 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
     Rig rig(kHomeScenario);
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
     CapturedLog log;
-    ASSERT_FALSE(rig.svc.openPort());
-    rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
-    rig.svc.startWorkers();
+    ASSERT_TRUE(rig.open());
+    rig.parts->ncpQueue.push(Job{nullptr, JobKind::NwkDiscovery, 0, 0, 0});
+    rig.startWorker();
     ASSERT_TRUE(rig.waitIdle(20s));
 
     auto summary = withMessage(log, "Network information");
@@ -391,7 +403,7 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
     EXPECT_EQ(log.matching({"Unknown cluster identifier", "id=0x0402"}).size(), 1u);
     EXPECT_EQ(log.matching({"Unknown cluster identifier", "id=0x0001"}).size(), 1u);
 
-    auto nwk = rig.svc.info().network();
+    auto nwk = rig.parts->info.network();
     ASSERT_NE(nwk, nullptr);
     auto registry = nwk->snapshot();
     ASSERT_EQ(registry.size(), kHome.size());
@@ -418,7 +430,7 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
     // One report per job that asked for an active device, with the stored
     // record; the inactive listing reports nothing.
     std::set<std::uint16_t> reported;
-    for (const auto& r : takeReports(rig.svc)) {
+    for (const auto& r : takeReports(*rig.parts)) {
         EXPECT_EQ(r->Type, "device.report");
         EXPECT_EQ(r->Endpoint, 0);
         EXPECT_EQ(reportedDevice(*r), nwk->find(r->Udid));
@@ -501,9 +513,9 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
     CapturedLog log;
-    ASSERT_FALSE(rig.svc.openPort());
-    rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
-    rig.svc.startWorkers();
+    ASSERT_TRUE(rig.open());
+    rig.parts->ncpQueue.push(Job{nullptr, JobKind::NwkDiscovery, 0, 0, 0});
+    rig.startWorker();
     ASSERT_TRUE(rig.waitIdle(10s));
 
     // Each retry runs after the jobs already waiting; the third failure is the last.
@@ -516,7 +528,7 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     EXPECT_EQ(rig.emu.countTrace("attribute-set 0x0600 0x2003/1"), 3u);
     EXPECT_EQ(log.matching({"Failed to discover light onoff attribute set", "MALFORMED_COMMAND"}).size(), 3u);
 
-    auto nwk = rig.svc.info().network();
+    auto nwk = rig.parts->info.network();
     ASSERT_NE(nwk, nullptr);
     auto registry = nwk->snapshot();
     ASSERT_EQ(registry.size(), 1u);
@@ -524,7 +536,7 @@ TEST(Retries, FailedInterviewsGoToTheBackOfTheQueueAtMostThreeTimes) {
     EXPECT_TRUE(registry.at(0x2002)->active);
     EXPECT_EQ(log.count("Device instance created"), 1u);
 
-    auto reports = takeReports(rig.svc);
+    auto reports = takeReports(*rig.parts);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]->Udid, 0x2002);
 }
@@ -541,10 +553,10 @@ protected:
             json{{"network", {{"entries", json::array()}}}, {"devices", json::array({device})}});
         rig_ = std::make_unique<Rig>(scenario_->path());
         ASSERT_TRUE(rig_->emu.ok()) << rig_->emu.error();
-        ASSERT_FALSE(rig_->svc.openPort());
-        rig_->svc.startWorkers();
-        run(Job{nullptr, "nwk.discovery", 0, 0, 0});
-        nwk_ = rig_->svc.info().network();
+        ASSERT_TRUE(rig_->open());
+        rig_->startWorker();
+        run(Job{nullptr, JobKind::NwkDiscovery, 0, 0, 0});
+        nwk_ = rig_->parts->info.network();
         ASSERT_NE(nwk_, nullptr);
     }
 
@@ -552,8 +564,8 @@ protected:
     // the log lines it produced, without the worker's own line.
     std::vector<LogLine> run(Job job) {
         log_.clear();
-        if (job.name == "device.new") job.nwk = nwk_;
-        rig_->svc.ncpQueue().push(std::move(job));
+        if (job.kind == JobKind::DeviceNew) job.nwk = nwk_;
+        rig_->parts->ncpQueue.push(std::move(job));
         EXPECT_TRUE(rig_->waitIdle(5s));
         std::vector<LogLine> out;
         // The job's own lines; frames, cluster discovery and the worker's
@@ -578,10 +590,10 @@ protected:
 
 TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     ASSERT_NE(nwk_, nullptr);
-    takeReports(rig_->svc);
+    takeReports(*rig_->parts);
 
     // Listed inactive: a bare record, no request, no report.
-    auto lines = run(Job{nullptr, "device.new", 0xB001, 0, 0});
+    auto lines = run(Job{nullptr, JobKind::DeviceNew, 0xB001, 0, 0});
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance created"}));
     EXPECT_EQ(lines[0].fields.at("address"), "12289");
     EXPECT_EQ(lines[0].fields.at("active"), "false");
@@ -590,11 +602,11 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     EXPECT_FALSE(record->active);
     EXPECT_TRUE(record->Endpoints.empty());
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 0u);
-    EXPECT_TRUE(takeReports(rig_->svc).empty());
+    EXPECT_TRUE(takeReports(*rig_->parts).empty());
 
     // Listed active: the record is interviewed and reported. The registry
     // holds a new record; the one handed out before never changes.
-    lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceNew, 0x3001, 0, 0});
     EXPECT_EQ(messages(lines),
               (std::vector<std::string>{"Device parameters", "Device instance found", "Device re-discovery complete"}));
     EXPECT_EQ(lines[0].fields.at("active"), "true");
@@ -606,50 +618,50 @@ TEST_F(RegistryStates, NewInactiveReactivatedAndLeft) {
     EXPECT_TRUE(record->active);
     EXPECT_EQ(record->Endpoints.count(1), 1u);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
-    auto reports = takeReports(rig_->svc);
+    auto reports = takeReports(*rig_->parts);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]->Type, "device.report");
     EXPECT_EQ(reports[0]->Udid, 0x3001);
     EXPECT_EQ(reportedDevice(*reports[0]), record);
 
     // Active and listed active again: nothing happens.
-    lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceNew, 0x3001, 0, 0});
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance found"}));
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
 
     // Listed inactive: only marked so (in a new record).
-    lines = run(Job{nullptr, "device.new", 0xB001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceNew, 0xB001, 0, 0});
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device parameters", "Device instance found"}));
     EXPECT_TRUE(record->active);
     record = nwk_->find(0x3001);
     EXPECT_FALSE(record->active);
     EXPECT_EQ(record->Endpoints.count(1), 1u);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 1u);
-    EXPECT_TRUE(takeReports(rig_->svc).empty());
+    EXPECT_TRUE(takeReports(*rig_->parts).empty());
 
     // Re-activated: interviewed again and reported.
-    lines = run(Job{nullptr, "device.new", 0x3001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceNew, 0x3001, 0, 0});
     EXPECT_EQ(messages(lines).back(), "Device re-discovery complete");
     record = nwk_->find(0x3001);
     EXPECT_TRUE(record->active);
     EXPECT_EQ(rig_->emu.countTrace("device-info 0x3001"), 2u);
-    EXPECT_EQ(takeReports(rig_->svc).size(), 1u);
+    EXPECT_EQ(takeReports(*rig_->parts).size(), 1u);
 
     // A leave uses all 16 bits: 0xB001 is not 0x3001.
-    lines = run(Job{nullptr, "device.leave", 0xB001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceLeave, 0xB001, 0, 0});
     EXPECT_EQ(messages(lines), (std::vector<std::string>{"Device removed"}));
     EXPECT_EQ(lines[0].fields.at("address"), "45057");
     EXPECT_NE(nwk_->find(0x3001), nullptr);
-    reports = takeReports(rig_->svc);
+    reports = takeReports(*rig_->parts);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]->Type, "device.leave");
     EXPECT_EQ(reports[0]->Udid, 0xB001);
     EXPECT_FALSE(reports[0]->Val.has_value());
 
-    lines = run(Job{nullptr, "device.leave", 0x3001, 0, 0});
+    lines = run(Job{nullptr, JobKind::DeviceLeave, 0x3001, 0, 0});
     EXPECT_EQ(lines.at(0).fields.at("address"), "12289");
     EXPECT_EQ(nwk_->find(0x3001), nullptr);
-    reports = takeReports(rig_->svc);
+    reports = takeReports(*rig_->parts);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reports[0]->Type, "device.leave");
     EXPECT_EQ(reports[0]->Udid, 0x3001);
@@ -665,15 +677,15 @@ TEST_F(RegistryStates, ConsumersReadRecordsWhileTheyAreReinterviewed) {
     std::atomic<int> reads{0};
     std::thread consumer([&] {
         while (!done) {
-            if (auto r = rig_->svc.reports().take(1ms))
+            if (auto r = rig_->parts->reports.take(1ms))
                 if (auto d = reportedDevice(**r)) reads += d->toJson().dump().empty() ? 0 : 1;
             for (const auto& [address, d] : nwk_->snapshot())
                 if (d) reads += d->toJson().dump().empty() ? 0 : 1;
         }
     });
     for (int i = 0; i < 5; ++i) {
-        run(Job{nullptr, "device.new", 0xB001, 0, 0});  // marked inactive (the first time: a bare record)
-        run(Job{nullptr, "device.new", 0x3001, 0, 0});  // interviewed again
+        run(Job{nullptr, JobKind::DeviceNew, 0xB001, 0, 0});  // marked inactive (the first time: a bare record)
+        run(Job{nullptr, JobKind::DeviceNew, 0x3001, 0, 0});  // interviewed again
     }
     // On a loaded machine the consumer may only now get its turn.
     for (auto until = std::chrono::steady_clock::now() + 5s; reads == 0 && std::chrono::steady_clock::now() < until;)
@@ -688,16 +700,16 @@ TEST_F(RegistryStates, ConsumersReadRecordsWhileTheyAreReinterviewed) {
 TEST_F(RegistryStates, FailedReinterviewLeavesTheRecordInactive) {
     ASSERT_NE(nwk_, nullptr);
     // The emulator knows no device 0x3002: every interview is refused.
-    run(Job{nullptr, "device.new", 0xB002, 0, 0});
+    run(Job{nullptr, JobKind::DeviceNew, 0xB002, 0, 0});
     ASSERT_NE(nwk_->find(0x3002), nullptr);
-    takeReports(rig_->svc);
-    auto lines = run(Job{nullptr, "device.new", 0x3002, 0, 0});
+    takeReports(*rig_->parts);
+    auto lines = run(Job{nullptr, JobKind::DeviceNew, 0x3002, 0, 0});
     EXPECT_EQ(rig_->emu.countTrace("not-found 0x0200 0x3002"), 3u);  // three attempts
     const auto texts = messages(lines);
     EXPECT_EQ(std::count(texts.begin(), texts.end(), "Device instance found"), 3);
     EXPECT_FALSE(nwk_->find(0x3002)->active);
     EXPECT_EQ(log_.count("re-discovery complete"), 0u);
-    EXPECT_TRUE(takeReports(rig_->svc).empty());
+    EXPECT_TRUE(takeReports(*rig_->parts).empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -714,12 +726,12 @@ TEST(Varizid, TwoStepInterviewThroughTheWorker) {
     Rig rig(scenario.path());
     ASSERT_TRUE(rig.emu.ok()) << rig.emu.error();
     CapturedLog log;
-    ASSERT_FALSE(rig.svc.openPort());
-    rig.svc.ncpQueue().push(Job{nullptr, "nwk.discovery", 0, 0, 0});
-    rig.svc.startWorkers();
+    ASSERT_TRUE(rig.open());
+    rig.parts->ncpQueue.push(Job{nullptr, JobKind::NwkDiscovery, 0, 0, 0});
+    rig.startWorker();
     ASSERT_TRUE(rig.waitIdle(5s));
 
-    auto nwk = rig.svc.info().network();
+    auto nwk = rig.parts->info.network();
     ASSERT_NE(nwk, nullptr);
     auto record = nwk->find(0x4001);
     ASSERT_NE(record, nullptr);
@@ -736,8 +748,8 @@ TEST(Varizid, TwoStepInterviewThroughTheWorker) {
 
     // The next listing of the device finds it inactive and interviews its
     // endpoints, Varizid first on each.
-    takeReports(rig.svc);
-    rig.svc.ncpQueue().push(Job{nwk, "device.new", 0x4001, 0, 0});
+    takeReports(*rig.parts);
+    rig.parts->ncpQueue.push(Job{nwk, JobKind::DeviceNew, 0x4001, 0, 0});
     ASSERT_TRUE(rig.waitIdle(5s));
     EXPECT_FALSE(record->active);  // the first record stays as it was
     record = nwk->find(0x4001);
@@ -768,7 +780,7 @@ TEST(Varizid, TwoStepInterviewThroughTheWorker) {
     EXPECT_EQ(record->Endpoints.at(1).InClusters.count(0x0006), 1u);
     EXPECT_EQ(record->Endpoints.at(2).InClusters.count(0x0000), 1u);
 
-    auto reports = takeReports(rig.svc);
+    auto reports = takeReports(*rig.parts);
     ASSERT_EQ(reports.size(), 1u);
     EXPECT_EQ(reportedDevice(*reports[0]), record);
 }

@@ -7,7 +7,8 @@
 // program per chip; a device held by another program is a fatal line
 // "Serial port busy: ..."), discovers the chip (the firmware version is
 // checked against the shipped version file; the scan never updates the
-// chip), starts the NCP service's workers, queues a network discovery, waits
+// chip) and starts the NCP service's workers (the service's Init without
+// firmware jobs), queues a network discovery, waits
 // until every device interview (retries included) has ended and prints the
 // network record and the device registry on standard output. Log lines go to
 // standard error in the agent's layout, with a progress line every few
@@ -95,28 +96,26 @@ int scan(int argc, char** argv) {
     const sigset_t stops = stopSignals();
     pthread_sigmask(SIG_BLOCK, &stops, nullptr);
 
+    ncp::JobProgress progress;  // outlives the service's worker, which reports to it
     ncp::ServiceOptions options;
     options.device = opts.base.device;
     options.firmwareDir = opts.firmwareDir;
-    ncp::JobProgress progress;  // outlives the service's worker, which reports to it
+    options.observer = &progress;
+    // Discovery only: a chip without a valid image is reported, never flashed.
+    options.firmwareJobs = false;
     auto service = std::make_unique<ncp::Service>(options);
-    service->ncpQueue().setObserver(&progress);
 
     // Used by the stop watcher and the fatal hook until the process ends: never destroyed.
-    auto* report = new mp::scan::ScanReport(service->info(), progress);
+    auto* report = new mp::scan::ScanReport(progress);
     log::setFatalHandler([report] { report->fatalLine(); });
     std::thread([report, deadline = started + opts.timeout, limit = opts.timeout] {
         watchStops(*report, deadline, limit);
     }).detach();
 
-    if (auto err = service->openPort())
+    if (auto err = service->Init())
         log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
-    // Discovery only: a chip without a valid image is reported, never flashed.
-    if (auto err = service->soc().socDiscovery())
-        log::startup().fatal("Could not acquire NCP hardware.", {log::f("error", err.text())});
-
-    service->startWorkers();
-    service->ncpQueue().push(ncp::Job{nullptr, ncp::jobs::NwkDiscovery, 0, 0, 0});
+    report->follow(service->parts()->info);
+    (void)service->queue(ncp::Job{nullptr, ncp::JobKind::NwkDiscovery, 0, 0, 0});
     // A failed network discovery ends the process on the worker (fatal line).
     const auto end = progress.wait(opts.stall, kProgressEvery, [](std::size_t done, std::size_t listed) {
         log::startup().info("Network scan in progress", {log::f("done", static_cast<std::uint64_t>(done)),

@@ -47,7 +47,8 @@ bool ScanReport::take() {
 }
 
 ScanReport::Outcome ScanReport::print(bool stopped, bool& complete) {
-    const std::shared_ptr<ncp::Network> nwk = info_.network();
+    const ncp::ServiceInfo* info = info_.load();
+    const std::shared_ptr<ncp::Network> nwk = info ? info->network() : nullptr;
     if (!nwk) return Outcome::NoNetwork;
     const auto doc = registryJson(*nwk, progress_.listedAddresses(), stopped);
     complete = doc["complete"].get<bool>();

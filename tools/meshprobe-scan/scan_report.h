@@ -19,6 +19,7 @@
 // "Could not write the registry" with the error, status 1.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -33,7 +34,10 @@ inline constexpr int kIncomplete = 3;  // a document was printed, marked incompl
 class ScanReport {
 public:
     // The sources must stay alive until the document is printed.
-    ScanReport(const ncp::ServiceInfo& info, const ncp::JobProgress& progress) : info_(info), progress_(progress) {}
+    explicit ScanReport(const ncp::JobProgress& progress) : progress_(progress) {}
+    // The service record to read the network from, once the service has one;
+    // until then a document would find no network.
+    void follow(const ncp::ServiceInfo& info) { info_ = &info; }
     ScanReport(const ScanReport&) = delete;
     ScanReport& operator=(const ScanReport&) = delete;
 
@@ -64,7 +68,7 @@ private:
     bool take();  // locks; false (unlocked again) when the document is out
     Outcome print(bool stopped, bool& complete);
 
-    const ncp::ServiceInfo& info_;
+    std::atomic<const ncp::ServiceInfo*> info_{nullptr};
     const ncp::JobProgress& progress_;
     std::mutex mutex_;      // held by the ending that prints; kept by one that ends the process
     bool printed_ = false;  // guarded by mutex_
