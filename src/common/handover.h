@@ -1,6 +1,7 @@
 // A hand-over point of capacity 0: the sender waits until a receiver has
 // taken the value. Receivers may look without waiting, wait, or wait with a
-// bound; senders may wait with a bound too.
+// bound; senders may wait with a bound too. Bounded waits run on a Clock
+// (the steady one unless a test gives a manual one).
 #pragma once
 
 #include <chrono>
@@ -8,11 +9,15 @@
 #include <mutex>
 #include <optional>
 
+#include "common/clock.h"
+
 namespace mp {
 
 template <class T>
 class HandOver {
 public:
+    explicit HandOver(Clock& clock = Clock::steady()) : clock_(clock) {}
+
     // Waits until a receiver took the value.
     void send(T value) { (void)sendFor(std::move(value), std::chrono::hours(24 * 365)); }
 
@@ -24,7 +29,8 @@ public:
         pending_ = std::move(value);
         const auto ticket = ++offered_;
         receiverCv_.notify_all();
-        const bool taken = senderCv_.wait_for(lock, bound, [&] { return taken_ >= ticket; });
+        const bool taken = clock_.waitFor(lock, senderCv_, std::chrono::duration_cast<Clock::duration>(bound),
+                                          [&] { return taken_ >= ticket; });
         if (!taken) {
             // Withdrawn, never taken: the offer no longer counts, or the next
             // sender's ticket would run ahead of the takes and a taken value
@@ -50,7 +56,9 @@ public:
     template <class Rep, class Period>
     std::optional<T> receiveFor(std::chrono::duration<Rep, Period> bound) {
         std::unique_lock lock(mutex_);
-        if (!receiverCv_.wait_for(lock, bound, [&] { return pending_.has_value(); })) return std::nullopt;
+        if (!clock_.waitFor(lock, receiverCv_, std::chrono::duration_cast<Clock::duration>(bound),
+                            [&] { return pending_.has_value(); }))
+            return std::nullopt;
         return takeLocked();
     }
 
@@ -64,6 +72,7 @@ private:
         return v;
     }
 
+    Clock& clock_;
     std::mutex mutex_;
     std::condition_variable senderCv_;
     std::condition_variable receiverCv_;

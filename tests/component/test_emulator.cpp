@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -445,19 +446,26 @@ TEST_F(EmulatorTest, NoCMeansNoC) {
     EXPECT_EQ(emu_->countTrace("c-sent"), 0u);
 }
 
+// The emulator runs on its own clock, in its own process: rather than sleep
+// and find no 'C', the test waits for an event of that clock that comes six
+// 'C' intervals after the first block (the time-out of a block that stops
+// half-way), in the same tick that would send a 'C' if one were due.
 TEST_F(EmulatorTest, CRepeatsUntilTheFirstBlock) {
-    start({"--c-interval-ms", "50"});
+    start({"--c-interval-ms", "50", "--block-timeout-ms", "300"});
     DirectLine line(*port_);
     ASSERT_TRUE(enterDfu(line));
     Bytes cs = line.take(3, 2s);
     EXPECT_EQ(cs, (Bytes{kC, kC, kC}));
     line.write(block(0));
     ASSERT_EQ(line.answer(2s), kAck);
-    std::this_thread::sleep_for(200ms);
-    line.dropCs();
-    const std::size_t sent = emu_->countTrace("c-sent");
-    std::this_thread::sleep_for(200ms);
-    EXPECT_EQ(emu_->countTrace("c-sent"), sent) << "'C' goes on after the first block";
+    Bytes half = block(1);
+    half.resize(half.size() / 2);
+    line.write(half);
+    ASSERT_TRUE(emu_->waitForTrace("block 1 nak timeout", 5s));
+    const auto trace = emu_->trace();
+    const auto ack = std::find(trace.begin(), trace.end(), "block 0 ack");
+    ASSERT_NE(ack, trace.end());
+    EXPECT_EQ(std::count(ack, trace.end(), "c-sent"), 0) << "'C' goes on after the first block";
 }
 
 // A receiver paced like lrzsz's rx: its first 'C' leaves in the same write

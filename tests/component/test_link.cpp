@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/clock.h"
+#include "common/timer.h"
 #include "ncp/frame.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
@@ -77,6 +79,20 @@ protected:
         link_ = std::make_unique<Link>(*port_, LinkOptions{second});
         if (startReader) link_->startReader();
     }
+    // A link whose request expiries run on the manual clock. A task due in an
+    // hour keeps the timer thread waiting on the clock between expiries, so
+    // advance(d) followed by awaitWaiters(1) means every expiry due by then
+    // has run.
+    void makeManualLink(std::chrono::milliseconds second, bool startReader = true) {
+        timers_ = std::make_unique<TimerService>(clock_);
+        timers_->schedule(std::chrono::hours(1), [] {});
+        link_ = std::make_unique<Link>(*port_, LinkOptions{second}, *timers_);
+        if (startReader) link_->startReader();
+    }
+    void advance(std::chrono::milliseconds d) {
+        clock_.advance(d);
+        ASSERT_TRUE(clock_.awaitWaiters(1)) << "the timer thread did not get back to waiting";
+    }
 
     // Writes one chunk and waits until the reader has logged at least one more
     // line about it, so that chunks arrive as separate reads.
@@ -91,6 +107,8 @@ protected:
     CapturedLog log_;
     Pty pty_;
     std::unique_ptr<SerialPort> port_;
+    ManualClock clock_;
+    std::unique_ptr<TimerService> timers_;  // outlives the link, which cancels its timers
     std::unique_ptr<Link> link_;
 };
 
@@ -234,18 +252,20 @@ TEST_F(LinkTest, TimeoutZeroIsCoercedToOne) {
 }
 
 TEST_F(LinkTest, OverwrittenRegistrationGetsNoFrameAtItsOwnExpiry) {
-    makeLink(50ms);
+    makeManualLink(50ms);
     Recorder first, second;
-    link_->registerHandler(0x0000, first.handler(1), 2);
-    link_->registerHandler(0x0000, second.handler(2), 4);
+    link_->registerHandler(0x0000, first.handler(1), 2);   // expires at 100 ms
+    link_->registerHandler(0x0000, second.handler(2), 4);  // expires at 200 ms
     auto warn = log_.matching({"WARN", "Overwriting existing response handler"});
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].find("signature=0x0000"), std::string::npos) << warn[0];
 
     feed(kPingAnswer);
     ASSERT_TRUE(second.waitCount(1, 2s));
+    EXPECT_TRUE(first.got().empty()) << "the replaced registration is told at its own expiry";
+    advance(100ms);
     ASSERT_TRUE(first.waitCount(1, 2s));
-    std::this_thread::sleep_for(300ms);  // past both expiries
+    advance(100ms);  // past both expiries
     auto a = first.got();
     auto b = second.got();
     ASSERT_EQ(a.size(), 1u);
@@ -255,7 +275,7 @@ TEST_F(LinkTest, OverwrittenRegistrationGetsNoFrameAtItsOwnExpiry) {
 }
 
 TEST_F(LinkTest, EarlierExpiryLeavesALaterRegistrationAlone) {
-    makeLink(100ms);
+    makeManualLink(100ms);
     // First request, answered at once; its timer runs on for 200 ms.
     auto first = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 2); });
     ASSERT_EQ(pty_.readExactly(5, 2s).size(), 5u);
@@ -265,7 +285,7 @@ TEST_F(LinkTest, EarlierExpiryLeavesALaterRegistrationAlone) {
     // Second request under the same signature before that timer expires.
     auto second = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 10); });
     ASSERT_EQ(pty_.readExactly(5, 2s).size(), 5u);
-    std::this_thread::sleep_for(300ms);  // the first registration's expiry has run
+    advance(200ms);  // the first registration's expiry has run, the second's (1 s) not
     EXPECT_TRUE(link_->hasHandler(0x0000)) << "the first expiry removed the second registration";
     ASSERT_TRUE(pty_.write({0xAA, 0x02, 0x20, 0x00, 0x00, 0x42, 0xF2}));
     ASSERT_EQ(second.wait_for(2s), std::future_status::ready);
@@ -308,17 +328,17 @@ TEST_F(LinkTest, ConcurrentRequestsGetTheirOwnResponses) {
 }
 
 TEST_F(LinkTest, WriteErrorIsReturnedAndTheRegistrationExpires) {
-    // "Seconds" of 250 ms: the 2-second registration expires after 500 ms,
-    // well after a write error returns even under qemu on a busy machine.
-    makeLink(250ms, /*startReader=*/false);
+    // "Seconds" of 250 ms: the 2-second registration expires after 500 ms on
+    // the manual clock, which stands still while the write error returns.
+    makeManualLink(250ms, /*startReader=*/false);
     ASSERT_FALSE(port_->close());
-    const auto start = std::chrono::steady_clock::now();
-    Result<Frame> r = link_->sendSync(kPingRequest, 2);
-    EXPECT_EQ(r.err.text(), kPortClosedText);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms) << "a write error does not wait";
+    auto result = std::async(std::launch::async, [&] { return link_->sendSync(kPingRequest, 2); });
+    EXPECT_EQ(result.wait_for(10s), std::future_status::ready) << "a write error does not wait for the expiry";
+    advance(499ms);
     EXPECT_TRUE(link_->hasHandler(0x0000)) << "the registration stays until its timer";
-    std::this_thread::sleep_for(750ms);
+    advance(1ms);
     EXPECT_FALSE(link_->hasHandler(0x0000));
+    EXPECT_EQ(result.get().err.text(), kPortClosedText);
 }
 
 const Frame kDfuStart{0x20, 0x07, {}, 0};

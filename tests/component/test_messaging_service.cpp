@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "adapter/messaging_service.h"
+#include "common/clock.h"
 #include "common/log.h"
 #include "support/broker.h"
 #include "support/mqtt_peer.h"
@@ -218,12 +219,31 @@ TEST_F(ServiceTest, AdapterCommandIsHandedOver) {
     EXPECT_EQ((*taken)->address->ResourceType, "ad");
 }
 
-TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
+// The hand-over's waits run on a manual clock: a command is dropped when
+// the clock reaches the bound, not a moment before.
+TEST(CommandHandOver, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
+    LogCapture logs;
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    ManualClock clock;
+    CommandHandOver commands(clock);
+    MessagingService service(commands, optionsFor(broker));  // offers for 300 ms, then 100 ms
+    ASSERT_FALSE(service.Init());
+    MqttPeer peer;
+    ASSERT_TRUE(peer.connect(broker.port()));
+
     const std::string dropLine = "ZAVO command not taken by any consumer, dropped";
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("first")));
+    ASSERT_TRUE(clock.awaitWaiters(1));  // the delivery thread offers it
+    clock.advance(299ms);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_TRUE(logs.containing(dropLine).empty()) << "dropped before the bound";
+    clock.advance(1ms);
     ASSERT_TRUE(logs.waitFor(dropLine));
     // While nobody reads, the next command is dropped after a short look.
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", command("second")));
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(100ms);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (logs.containing(dropLine).size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
@@ -239,14 +259,14 @@ TEST_F(ServiceTest, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
     // A consumer that waits gets the next one.
     // (A future, not a thread: a failed assertion below still waits for it.)
     auto consumer = std::async(std::launch::async, [&] { return commands.receiveFor(10s); });
-    // Let it wait first: the service only looks briefly (100 ms) now, and
-    // on a loaded machine a new thread may take a while to get there.
-    std::this_thread::sleep_for(300ms);
+    ASSERT_TRUE(clock.awaitWaiters(1));  // it waits before the command comes
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", command("third")));
+    if (consumer.wait_for(10s) != std::future_status::ready) clock.advance(10s);  // lets a failed test end
     const std::optional<MessageRef> taken = consumer.get();
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((**taken).envelope->Type, "third");
     EXPECT_EQ(logs.containing(dropLine).size(), 2u);
+    service.Stop();
 }
 
 // A sender's uid and type reach the log lines bounded and printable.
