@@ -5,7 +5,8 @@
 # each with its output in build/NAME.log:
 #   1. clang-format on the whole tree (scripts/check-style.sh --format); a
 #      difference fails at once. The plain build (preset dev, g++).
-#   2. The plain build's tests: unit, component and end-to-end. Beside them:
+#   2. The plain build's tests: labels unit, component and e2e (the e2e
+#      test labelled slow waits minutes; CTest starts it first). Beside them:
 #      clang-tidy on src/ and tools/ (scripts/check-style.sh --tidy, on one
 #      core; it goes on beside the stages after this one), and the asan and
 #      tsan trees.
@@ -91,9 +92,13 @@ collect() {
 # A machine that runs this once (CI) starts with an empty clang-tidy cache:
 # keying its units would only cost time.
 ((style == 0)) || beside tidy env MP_TIDY_JOBS=1 MP_TIDY_NO_CACHE="${CI:+1}" bash scripts/check-style.sh --tidy
+# The sanitized tests need the asan and tsan trees, the fuzz targets the asan tree.
 trees=()
-((sanitizers == 0)) || trees+=(asan tsan)
-((sanitizers == 1 || fuzz == 0)) || trees+=(asan)
+if ((sanitizers)); then
+  trees=(asan tsan)
+elif ((fuzz)); then
+  trees=(asan)
+fi
 ((${#trees[@]} == 0)) || beside sanitized-trees "${build_trees[@]}" "${trees[@]}"
 
 suite=0
