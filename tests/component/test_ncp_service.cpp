@@ -191,50 +191,55 @@ TEST(Init, NoImageFlashesTheChipAndTheSecondDiscoverySucceeds) {
     EXPECT_EQ(values, (std::vector<std::string>{"FW_UPDATING", "FW_UPDATED"}));
 }
 
-// The retry wait runs on the service's clock: the second discovery comes
-// when the clock reaches the retry wait, not a moment before.
-TEST(Init, InvalidImageStartsTheBootloaderAndRetriesDiscoveryAfterTheRetryWait) {
-    Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
-    FirmwareDir fw(mp::test::syntheticGbl(16), "1.2.3");
-    CapturedLog log;
-    mp::ManualClock clock;
-    auto options = fastOptions(emu.path(), fw.path());
-    options.retryWait = 90s;
-    options.clock = &clock;
-    Service svc(options);
-    auto init = std::async(std::launch::async, [&] { return svc.Init(); });
-    ASSERT_TRUE(clock.awaitWaiters(1));
-    EXPECT_TRUE(log.waitFor("socDiscovery failed. Will retry in 90 seconds", 2s));
-    clock.advance(90s - 1ms);
-    ASSERT_TRUE(clock.awaitWaiters(1));  // still waiting, having seen the new time
-    EXPECT_EQ(emu.countTrace("ping"), 1u);
-    clock.advance(1ms);
-    ASSERT_EQ(init.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(init.get().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
-    EXPECT_EQ(emu.countTrace("ping"), 2u);
-    EXPECT_EQ(log.count("Setting task to start booloader"), 1u);
-    EXPECT_EQ(log.matching({"Processing NCP's internal job", "job=soc.bootloader"}).size(), 1u);
-    EXPECT_EQ(log.matching({"Sending frame", "signature=0x0006", "SoC Booloader start"}).size(), 1u);
-    EXPECT_EQ(log.matching({"Failed to obtain SoC information", "INVALID_IMAGE"}).size(), 2u);
+// A chip that runs 1.1.0 where 1.2.3 is shipped: Init starts the bootloader,
+// then waits on a manual clock before it discovers the chip again.
+class RetryWait : public testing::Test {
+protected:
+    void SetUp() override {
+        auto options = fastOptions(emu_.path(), fw_.path());
+        options.retryWait = 90s;
+        options.clock = &clock_;
+        svc_ = std::make_unique<Service>(options);
+        init_ = std::async(std::launch::async, [this] { return svc_->Init(); });
+        ASSERT_TRUE(clock_.awaitWaiters(1));
+    }
+    void TearDown() override { clock_.advance(24h); }  // ends a wait that a failed test left
+    mp::Err result() {
+        if (init_.wait_for(10s) != std::future_status::ready) return mp::error("Init still waits");
+        return init_.get();
+    }
+
+    CapturedLog log_;
+    Emulator emu_{emuArgs({"--fw-version", "1.1.0"})};
+    FirmwareDir fw_ = FirmwareDir(mp::test::syntheticGbl(16), "1.2.3");
+    mp::ManualClock clock_;
+    std::unique_ptr<Service> svc_;
+    std::future<mp::Err> init_;  // destroyed first: waits for Init
+};
+
+// The second discovery comes when the clock reaches the retry wait, not a
+// moment before.
+TEST_F(RetryWait, InvalidImageStartsTheBootloaderAndDiscoversAgainAfterTheWait) {
+    EXPECT_TRUE(log_.waitFor("socDiscovery failed. Will retry in 90 seconds", 2s));
+    clock_.advance(90s - 1ms);
+    ASSERT_TRUE(clock_.awaitWaiters(1));  // still waiting, having seen the new time
+    EXPECT_EQ(emu_.countTrace("ping"), 1u);
+    clock_.advance(1ms);
+    EXPECT_EQ(result().text(), "INVALID_IMAGE");  // the chip still runs 1.1.0
+    EXPECT_EQ(emu_.countTrace("ping"), 2u);
+    EXPECT_EQ(log_.count("Setting task to start booloader"), 1u);
+    EXPECT_EQ(log_.matching({"Processing NCP's internal job", "job=soc.bootloader"}).size(), 1u);
+    EXPECT_EQ(log_.matching({"Sending frame", "signature=0x0006", "SoC Booloader start"}).size(), 1u);
+    EXPECT_EQ(log_.matching({"Failed to obtain SoC information", "INVALID_IMAGE"}).size(), 2u);
 }
 
-// Stop during the retry wait ends it: Init returns the first discovery's
-// error without a second discovery.
-TEST(Init, StopEndsTheRetryWait) {
-    Emulator emu(emuArgs({"--fw-version", "1.1.0"}));
-    FirmwareDir fw(mp::test::syntheticGbl(16), "1.2.3");
-    CapturedLog log;
-    mp::ManualClock clock;
-    auto options = fastOptions(emu.path(), fw.path());
-    options.clock = &clock;
-    Service svc(options);
-    auto init = std::async(std::launch::async, [&] { return svc.Init(); });
-    ASSERT_TRUE(clock.awaitWaiters(1));
-    svc.Stop();
-    ASSERT_EQ(init.wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(init.get().text(), "INVALID_IMAGE");
-    EXPECT_EQ(emu.countTrace("ping"), 1u);
-    EXPECT_EQ(log.count("Releasing serial device"), 1u);
+// Stop during the wait ends it: Init returns the first discovery's error
+// without a second discovery.
+TEST_F(RetryWait, StopEndsTheWait) {
+    svc_->Stop();
+    EXPECT_EQ(result().text(), "INVALID_IMAGE");
+    EXPECT_EQ(emu_.countTrace("ping"), 1u);
+    EXPECT_EQ(log_.count("Releasing serial device"), 1u);
 }
 
 struct UpdateFailure {
