@@ -109,8 +109,13 @@ emulator() {
   ct systemd-run -q --unit=emu -p User=meshprobe /usr/bin/meshprobe-emu --path-file /tmp/emu.pty "$@"
   local i
   for i in $(seq 100); do ct test -s /tmp/emu.pty && break; sleep 0.1; done
-  ct sh -c 'for i in 1 2 3 4 5; do [ "$(stat -L -c %t /dev/ttyS0)" = 4 ] || umount /dev/ttyS0; done
-    mount --bind "$(cat /tmp/emu.pty)" /dev/ttyS0'
+  bind_over_ttyS0 "$(ct cat /tmp/emu.pty)"
+}
+# bind_over_ttyS0 NODE: NODE is what the container's /dev/ttyS0 opens, in
+# place of this machine's ttyS0 (4:64, its console, never opened here).
+bind_over_ttyS0() {
+  ct sh -c 'for i in 1 2 3 4 5; do [ "$(stat -L -c %t:%T /dev/ttyS0)" = 4:40 ] || umount /dev/ttyS0; done
+    mount --bind "$1" /dev/ttyS0' sh "$1"
 }
 # The adapter's device comes and goes: uevents for this machine's ttyS0.
 unplug() {
@@ -185,6 +190,21 @@ check "systemd shows the run's last stage" test "$(prop StatusText)" = "Zigbee a
 # char-rtc r: ProtectClock=yes adds it (reading the clock chip's time).
 check "the instance may open its own device node only" test "$(prop DeviceAllow | grep -v '^char-rtc r$')" = "/dev/ttyS0 rw"
 
+say "a serial device node of its own class: the device filter lets it through"
+# Pseudo-terminals (the emulator's) are open to every unit with
+# DevicePolicy=closed, so they cannot show that DeviceAllow= names the
+# instance's device. A node of the serial class (4:65, a UART port this
+# machine does not have) over /dev/ttyS0 can: the filter lets the instance's
+# own node through, and the driver answers "no such device or address";
+# a misspelt DeviceAllow= gives "operation not permitted".
+pull
+ct sh -c 'mknod -m 660 /dev/ttyS1 c 4 65 && chgrp dialout /dev/ttyS1'
+bind_over_ttyS0 /dev/ttyS1
+plug
+fatal_says() { journal | grep FATA | tail -1 | tee -a "$work/checks.log" | grep -qi "$1"; }
+check "the run's open reached the driver, not refused by the filter" wait_for 20 fatal_says 'no such device or address'
+unplug
+
 say "unplugged during the 90 s wait (a chip with another firmware: bootloader job), plugged in again"
 pull
 emulator --fw-version 1.1.0
@@ -212,7 +232,7 @@ refused() {
   [[ $out == *"Operation not permitted"* ]]
 }
 dropped() { in_unit "timeout 3 bash -c 'exec 3<>$1'"; [ $? = 124 ]; }
-ct sh -c 'mknod -m 660 /dev/ttyS1 c 4 65; mknod -m 660 /dev/ttyUSB1 c 188 1; mknod -m 660 /dev/ttyACM1 c 166 1'
+ct sh -c 'mknod -m 660 /dev/ttyUSB1 c 188 1; mknod -m 660 /dev/ttyACM1 c 166 1'
 ct ip addr add 192.0.2.1/32 dev lo
 check "inside the instance its device opens" test -z "$(in_unit 'exec 3<>/dev/ttyS0')"
 check "inside the instance /dev/ttyS1 is refused" refused 'exec 3<>/dev/ttyS1'
@@ -229,8 +249,7 @@ upgrade_during wait
 # restart 30 s later, then the device's removal arrives.
 ct systemctl stop emu.service
 check "the chip gone: the run failed, a restart is pending" wait_for 20 substate_is auto-restart
-fatal_names_device() { journal | grep FATA | tail -1 | tee -a "$work/checks.log" | grep -qF "$1"; }
-check "its fatal line names the device" fatal_names_device /dev/ttyS0
+check "its fatal line names the device" fatal_says /dev/ttyS0
 runs_before=$(runs)
 unplug
 check "the device gone: the pending restart is dropped, the instance unloaded" wait_for 10 unloaded
