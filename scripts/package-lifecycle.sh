@@ -338,6 +338,27 @@ check "a device with another serial number at ttyS0: no run" test "$(runs)" = "$
 pull
 serial_is "$serial"
 
+say "the guides' commands, as written (ttyS0 where a device must be there)"
+# Their output is in guide-commands.txt. The adapter is there, acquired.
+emulator --fw-version 1.2.3
+plug_counted
+wait_for 30 acquired || true
+guide_cmd() { echo "\$ $1"; ct sh -c "$1" 2>&1; echo "(status $?)"; }
+{
+  guide_cmd "udevadm info -q property -n /dev/ttyS0 | grep '^ID_SERIAL='"
+  guide_cmd "systemctl status meshprobe@ttyS0 --no-pager"
+  guide_cmd "journalctl -b -a -o cat -u 'meshprobe@*' | sed 's/\\x1b\\[[0-9;]*m//g' | tail -n 3"
+  guide_cmd "journalctl -b -a -o cat -u 'meshprobe@*' | tr '\\r' '\\n' | grep -c 'Sending frame'"
+  guide_cmd "systemd-analyze security meshprobe@ttyUSB0.service --no-pager | tail -n 1"
+  guide_cmd "systemd-analyze verify meshprobe@ttyUSB0.service"
+  guide_cmd "systemctl show -P NeedDaemonReload meshprobe@ttyUSB0"
+} >"$work/guide-commands.txt"
+sed 's/^/    /' "$work/guide-commands.txt" | grep -v '^    [│├└ ]' | head -n 40
+check "udevadm info shows the adapter's serial number" grep -qx "ID_SERIAL=$serial" "$work/guide-commands.txt"
+check "the journal shows the runs by the instance glob" grep -q 'Zigbee adapter initialization successful' "$work/guide-commands.txt"
+check "systemd-analyze verify meshprobe@ttyUSB0.service prints nothing" \
+  sh -c "grep -A1 -x '\\$ systemd-analyze verify meshprobe@ttyUSB0.service' '$work/guide-commands.txt' | tail -n 1 | grep -qx '(status 0)'"
+
 say "upgrade and removal during an upload"
 pull
 emulator --status 0x98 --update-version 1.2.3 --slow-ack-ms 100 --image-out /tmp/received.gbl
