@@ -343,9 +343,14 @@ say "the guides' commands, as written (ttyS0 where a device must be there)"
 emulator --fw-version 1.2.3
 plug_counted
 wait_for 30 acquired || true
-guide_cmd() { echo "\$ $1"; ct sh -c "$1" 2>&1; echo "(status $?)"; }
+guide_cmd() {
+  echo "\$ $1"
+  local status=0
+  ct sh -c "$1" 2>&1 || status=$?
+  echo "(status $status)"
+}
 {
-  guide_cmd "udevadm info -q property -n /dev/ttyS0 | grep '^ID_SERIAL='"
+  guide_cmd "udevadm info -q property /sys/class/tty/ttyS0 | grep '^ID_SERIAL='"
   guide_cmd "systemctl status meshprobe@ttyS0 --no-pager"
   guide_cmd "journalctl -b -a -o cat -u 'meshprobe@*' | sed 's/\\x1b\\[[0-9;]*m//g' | tail -n 3"
   guide_cmd "journalctl -b -a -o cat -u 'meshprobe@*' | tr '\\r' '\\n' | grep -c 'Sending frame'"
@@ -353,7 +358,7 @@ guide_cmd() { echo "\$ $1"; ct sh -c "$1" 2>&1; echo "(status $?)"; }
   guide_cmd "systemd-analyze verify meshprobe@ttyUSB0.service"
   guide_cmd "systemctl show -P NeedDaemonReload meshprobe@ttyUSB0"
 } >"$work/guide-commands.txt"
-sed 's/^/    /' "$work/guide-commands.txt" | grep -v '^    [│├└ ]' | head -n 40
+sed 's/^/    /' "$work/guide-commands.txt" | grep -v '^    [│├└ ]' | head -n 40 || true
 check "udevadm info shows the adapter's serial number" grep -qx "ID_SERIAL=$serial" "$work/guide-commands.txt"
 check "the journal shows the runs by the instance glob" grep -q 'Zigbee adapter initialization successful' "$work/guide-commands.txt"
 check "systemd-analyze verify meshprobe@ttyUSB0.service prints nothing" \
