@@ -523,6 +523,11 @@ Err MqttSession::handlePacket(const mqtt::Packet& p) {
         case PacketType::Pingresp:
             if (Err err = mqtt::decodePingresp(p.body)) return error("protocol error: " + err.text());
             keepAlive_.pingAnswered(clock_.now());
+            // The ping time-out's timer has nothing left to do: the next
+            // deadline is a keep-alive period away, and an idle connection
+            // should not wake for nothing in between.
+            if (timerId_) timers_.cancel(*timerId_);
+            timerId_.reset();
             return {};
         case PacketType::Unsuback:
             return {};  // no UNSUBSCRIBE is ever sent; nothing waits for it
