@@ -3,7 +3,8 @@
 # connect, one QoS-1 publish, PUBACK, disconnect), in one private network and
 # mount namespace with one mosquitto (run as root). Prints:
 #   - healthy start-up, process start to exit 0: the agent against the
-#     emulated chip and the minimal client, runs interleaved, median and range;
+#     emulated chip and the minimal client, runs interleaved, median and range
+#     of the wall time and of the CPU time;
 #   - private dirty memory (Private_Dirty of /proc/PID/smaps_rollup): the
 #     agent in the update road's 90-second wait (the emulated chip answers
 #     with another firmware version; median of samples 5, 10 and 15 s in)
@@ -40,9 +41,18 @@ hub_start_broker "$work" "max_queued_messages 0"
 hub_wait_file "$work/pty"
 dev="$(cat "$work/pty")"
 
-# median min max of microsecond values on standard input, in ms
-stats() { sort -n | awk '{a[NR]=$1} END {printf "median %.2f ms (%.2f to %.2f)", a[int((NR+1)/2)]/1000, a[1]/1000, a[NR]/1000}'; }
-micros() { local t0 t1; t0=$(date +%s%N); "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; t1=$(date +%s%N); echo $(((t1 - t0) / 1000)); }
+# median min max of the microsecond values in column COLUMN of standard input, in ms
+stats() { awk -v c="${1:-1}" '{print $c}' | sort -n | awk '{a[NR]=$1} END {printf "median %.2f ms (%.2f to %.2f)", a[int((NR+1)/2)]/1000, a[1]/1000, a[NR]/1000}'; }
+# One run of a command: its wall time and its CPU time (user and system, all
+# threads), in microseconds. The CPU time hardly depends on what else the
+# machine does; the wall time does.
+micros() {
+  local t0 t1 cpu TIMEFORMAT='%3U %3S'
+  t0=$(date +%s%N)
+  cpu=$({ time "$@" >/dev/null 2>&1 || echo "failed: $*" >&2; } 2>&1)
+  t1=$(date +%s%N)
+  echo "$(((t1 - t0) / 1000)) $(awk -v c="$cpu" 'BEGIN {split(c, x, " "); printf "%d", (x[1] + x[2]) * 1000000}')"
+}
 
 echo "== start-up, process start to exit 0, $runs runs each, interleaved"
 : >"$work/agent.times"
@@ -51,17 +61,22 @@ for _ in $(seq "$runs"); do
   micros "$bin/meshprobe" -d "$dev" >>"$work/agent.times"
   micros "$client" 1883 >>"$work/client.times"
 done
-a=$(stats <"$work/agent.times")
-c=$(stats <"$work/client.times")
-echo "agent:          $a"
-echo "minimal client: $c"
+a=$(stats 1 <"$work/agent.times")
+c=$(stats 1 <"$work/client.times")
+echo "agent wall time:          $a"
+echo "minimal client wall time: $c"
+awk -v a="$a" -v c="$c" 'BEGIN {split(a, x, " "); split(c, y, " "); printf "ratio of the medians: %.2f\n", x[2] / y[2]}'
+a=$(stats 2 <"$work/agent.times")
+c=$(stats 2 <"$work/client.times")
+echo "agent CPU time:           $a"
+echo "minimal client CPU time:  $c"
 awk -v a="$a" -v c="$c" 'BEGIN {split(a, x, " "); split(c, y, " "); printf "ratio of the medians: %.2f\n", x[2] / y[2]}'
 
 if [ -n "${ARMHF_AGENT:-}" ]; then
   echo "== the armhf agent under qemu-arm, $runs runs"
   : >"$work/armhf.times"
   for _ in $(seq "$runs"); do micros qemu-arm "$ARMHF_AGENT" -d "$dev" >>"$work/armhf.times"; done
-  echo "armhf agent: $(stats <"$work/armhf.times")"
+  echo "armhf agent: wall $(stats 1 <"$work/armhf.times"), CPU $(stats 2 <"$work/armhf.times")"
   arm-linux-gnueabihf-strip -o "$work/armhf-stripped" "$ARMHF_AGENT"
   echo "armhf agent size: $(stat -c %s "$work/armhf-stripped") bytes stripped; loads: $(readelf -d "$ARMHF_AGENT" | awk '/NEEDED/ {gsub(/[][]/, "", $5); printf "%s ", $5}')"
 fi
