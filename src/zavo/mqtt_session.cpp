@@ -493,8 +493,9 @@ Err MqttSession::handlePacket(const mqtt::Packet& p) {
             }
             return {};
         }
-        case PacketType::Puback: {
-            auto id = mqtt::decodePuback(p.body);
+        case PacketType::Puback:     // QoS 1 publication done
+        case PacketType::Pubcomp: {  // QoS 2 publication done
+            auto id = p.type == PacketType::Puback ? mqtt::decodePuback(p.body) : mqtt::decodePubcomp(p.body);
             if (id.err) return error("protocol error: " + id.err.text());
             idsInUse_.erase(id.value);
             (void)outbox_.acknowledged(id.value);
@@ -504,13 +505,6 @@ Err MqttSession::handlePacket(const mqtt::Packet& p) {
             auto id = mqtt::decodePubrec(p.body);
             if (id.err) return error("protocol error: " + id.err.text());
             queue(mqtt::encodePubrel(id.value));
-            return {};
-        }
-        case PacketType::Pubcomp: {
-            auto id = mqtt::decodePubcomp(p.body);
-            if (id.err) return error("protocol error: " + id.err.text());
-            idsInUse_.erase(id.value);
-            (void)outbox_.acknowledged(id.value);
             return {};
         }
         case PacketType::Pubrel: {
