@@ -62,35 +62,20 @@ void writeStderr(std::string_view line) {
     }
 }
 
-int colourOf(Level level) {
-    switch (level) {
-        case Level::Panic:
-        case Level::Fatal:
-        case Level::Error:
-            return 31;
-        case Level::Warning:
-            return 33;
-        case Level::Info:
-            return 36;
-        default:
-            return 37;
-    }
-}
+// How a level shows: its tag, its colour, and the syslog priority that
+// journald reads from the start of a line (error and worse 3, warning 4,
+// info 6, debug and trace 7).
+struct LevelLook {
+    const char* tag;
+    int colour;
+    const char* priority;
+};
 
-// The syslog priority that journald reads from the start of a line.
-const char* priorityOf(Level level) {
-    switch (level) {
-        case Level::Panic:
-        case Level::Fatal:
-        case Level::Error:
-            return "<3>";
-        case Level::Warning:
-            return "<4>";
-        case Level::Info:
-            return "<6>";
-        default:
-            return "<7>";
-    }
+const LevelLook& lookOf(Level level) {
+    static const LevelLook looks[] = {{"PANI", 31, "<3>"}, {"FATA", 31, "<3>"}, {"ERRO", 31, "<3>"},
+                                      {"WARN", 33, "<4>"}, {"INFO", 36, "<6>"}, {"DEBU", 37, "<7>"},
+                                      {"TRAC", 37, "<7>"}};
+    return looks[static_cast<int>(level)];
 }
 
 // Caller holds the logger's lock.
@@ -105,11 +90,6 @@ Logger& knownLogger() {
     Logger& l = logger();
     if (!l.journalKnown) detectJournalLocked(l);
     return l;
-}
-
-const char* tagOf(Level level) {
-    static const char* tags[] = {"PANI", "FATA", "ERRO", "WARN", "INFO", "DEBU", "TRAC"};
-    return tags[static_cast<int>(level)];
 }
 
 bool bareChar(unsigned char c) {
@@ -182,7 +162,7 @@ std::string quoteIfNeeded(std::string_view value) {
 }
 
 std::string formatLine(Level level, std::string_view timestamp, std::string_view message, Fields fields) {
-    const int colour = colourOf(level);
+    const int colour = lookOf(level).colour;
     const std::string on = "\x1b[" + std::to_string(colour) + "m";
     const std::string off = "\x1b[0m";
 
@@ -195,7 +175,7 @@ std::string formatLine(Level level, std::string_view timestamp, std::string_view
     std::string line;
     line.reserve(96 + message.size());
     line += on;
-    line += tagOf(level);
+    line += lookOf(level).tag;
     line += off;
     line += '[';
     line += timestamp;
@@ -286,7 +266,7 @@ void write(Level lvl, std::string_view message, Fields fields) {
     if (l.sink) {
         l.sink(line);
     } else {
-        if (l.stderrJournal) line.insert(0, priorityOf(lvl));
+        if (l.stderrJournal) line.insert(0, lookOf(lvl).priority);
         writeStderr(line);
     }
     if (lvl > Level::Fatal) return;
