@@ -14,6 +14,7 @@
 #include "emulated_chip.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
+#include "ncp/vocabulary.h"
 #include "ncp/xmodem.h"
 
 namespace {
@@ -56,7 +57,7 @@ void BM_DfuAnswerToFirstBlock(benchmark::State& state) {
         mp::ncp::XmodemOptions opts;
         opts.console = [](std::string_view) {};
         state.ResumeTiming();
-        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame::request(mp::ncp::sig::SocDfuStart), 10);
         const auto answered = Clock::now();
         if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
         FirstBlockClock clock(dfu.value.lease);

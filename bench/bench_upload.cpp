@@ -7,6 +7,7 @@
 #include "emulated_chip.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
+#include "ncp/vocabulary.h"
 #include "ncp/xmodem.h"
 
 namespace {
@@ -19,7 +20,7 @@ void BM_Upload256KiB(benchmark::State& state) {
         state.PauseTiming();
         mp::bench::EmulatedChip chip({"--status", "0x98", "--c-interval-ms", "100"});
         if (!chip.error.empty()) return state.SkipWithError(chip.error.c_str());
-        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame{0x20, 0x07, {}, 0}, 10);
+        auto dfu = chip.link->sendSyncAndLend(mp::ncp::Frame::request(mp::ncp::sig::SocDfuStart), 10);
         if (dfu.err) return state.SkipWithError(dfu.err.text().c_str());
         mp::ncp::PortLease& lease = dfu.value.lease;
         auto blocks = mp::ncp::calculateFrames(image);

@@ -1,27 +1,39 @@
-// The link's reader fed arbitrary chunks: resynchronisation, partial frames,
-// bad checksums and dispatch, until the port reports closed.
-#include "common/timer.h"
+// The frame reader fed arbitrary chunks under both resynchronisation rules:
+// it never reads outside its buffer, every frame it cuts without an error
+// encodes back to a frame of the stream, and after each read it keeps at
+// most one incomplete frame.
+#include <algorithm>
+#include <cstdlib>
+
 #include "fake_port.h"
-#include "ncp/link.h"
+#include "ncp/frame_reader.h"
+
+namespace {
+
+void readAll(const std::uint8_t* data, std::size_t size, mp::ncp::Resync rule) {
+    mp::fuzz::ChunkSource src(data, size);
+    mp::ncp::FrameReader reader(rule);
+    while (!src.empty()) {
+        const mp::ncp::Bytes chunk = src.next();
+        reader.append(chunk);
+        while (auto next = reader.next()) {
+            (void)mp::ncp::frameText(next->value);  // also the frame that came with a checksum error
+            if (next->err) continue;
+            const mp::ncp::Bytes wire = next->value.toBytes();
+            if (wire.size() < 5 || wire[0] != mp::ncp::kSof || wire.back() != next->value.Fcs) std::abort();
+        }
+        // Left behind: an incomplete frame at most, starting with 0xAA.
+        if (reader.buffered() >= 260) std::abort();
+        const mp::ncp::Bytes rest = reader.take();
+        if (!rest.empty() && rest[0] != mp::ncp::kSof && rule == mp::ncp::Resync::AtEveryFrame) std::abort();
+        reader.append(rest);
+    }
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-    mp::fuzz::setUpLogs();
-    mp::fuzz::ChunkSource src(data, size);
-    mp::fuzz::FakePort port(src, false);
-    // A timer service of this input alone: the expiry timers of the
-    // registrations below are gone with it, so every input frees what it
-    // allocated and the fuzzer's leak check stays meaningful.
-    mp::TimerService timers;
-    mp::ncp::Link link(port, {}, timers);
-    // Waiting requests on a few signatures (SoC ping, SoC version, network
-    // information), so dispatch runs too; each frame delivered is checked.
-    for (std::uint16_t sig : {0x0000, 0x0002, 0x0100})
-        link.registerHandler(
-            sig,
-            [sig](std::optional<mp::ncp::Frame> frame) {
-                if (frame && frame->signature() != sig) __builtin_trap();
-            },
-            1);
-    link.run();  // ends when the chunks are used up (port closed)
+    readAll(data, size, mp::ncp::Resync::AfterRead);
+    readAll(data, size, mp::ncp::Resync::AtEveryFrame);
     return 0;
 }

@@ -44,7 +44,7 @@ Result<Device> newDevice(Requester& requester, std::uint16_t udid, bool active) 
 }
 
 Err Device::getDeviceInfo(Requester& requester) {
-    Frame request{0x22, 0x00, udidBytes(udid), 0};
+    Frame request = Frame::request(sig::DeviceInfo, udidBytes(udid));
     auto response = requester.sendSync(request, kDeviceInfoTimeoutSeconds);
     if (!response.ok()) return response.err;
     if (Err err = response.value.validateResponse(14)) return err;
@@ -83,7 +83,7 @@ Err Device::getDeviceInfo(Requester& requester) {
 Err Device::getEndpointInfo(Requester& requester, std::uint8_t endpoint) {
     Bytes data = udidBytes(udid);
     data.push_back(endpoint);
-    auto response = requester.sendSync(Frame{0x22, 0x01, std::move(data), 0}, kEndpointInfoTimeoutSeconds);
+    auto response = requester.sendSync(Frame::request(sig::EndpointInfo, std::move(data)), kEndpointInfoTimeoutSeconds);
     if (!response.ok()) return response.err;
     const Bytes& body = response.value.Data;
     if (Err err = response.value.validateResponse(8)) {

@@ -1,21 +1,17 @@
 #include "ncp/firmware_update.h"
 
 #include <algorithm>
-#include <thread>
+#include <memory>
+#include <mutex>
 
 #include "common/log.h"
 #include "common/supervisor.h"
 #include "common/termination.h"
+#include "ncp/frame_reader.h"
 #include "ncp/vocabulary.h"
 
 namespace mp::ncp {
 namespace {
-
-constexpr std::uint8_t kDfuSuccessEvent[] = {0xAA, 0x01, 0x80, 0x08, 0x00};
-constexpr std::uint8_t kBootloaderStart = 0x06;
-constexpr std::uint8_t kDfuStart = 0x07;
-
-Frame socRequest(std::uint8_t code) { return Frame{0x20, code, {}, 0}; }
 
 // Both firmware files, checked before anything that changes the chip: the
 // version text (a chip that reached here by its own status never had it
@@ -27,6 +23,56 @@ std::vector<std::uint8_t> checkedFirmware(const std::string& dir) {
     return readFileBin(dir);
 }
 
+// At the deadline of the result wait, wakes the read in progress (or the next
+// one): the wait ends on time even while the chip stays silent. Disarmed when
+// the wait ends, so a late timer cannot touch the port any more.
+class DeadlineWake {
+public:
+    DeadlineWake(TimerService& timers, Port& port, Clock::duration delay)
+        : timers_(timers), target_(std::make_shared<Target>(port)) {
+        id_ = timers_.schedule(delay, [target = target_] { target->wake(); });
+    }
+    ~DeadlineWake() {
+        (void)timers_.cancel(id_);
+        target_->disarm();
+    }
+    DeadlineWake(const DeadlineWake&) = delete;
+    DeadlineWake& operator=(const DeadlineWake&) = delete;
+
+private:
+    struct Target {
+        explicit Target(Port& p) : port(&p) {}
+        void wake() {
+            std::lock_guard lock(mutex);
+            if (port) port->wake();
+        }
+        void disarm() {
+            std::lock_guard lock(mutex);
+            port = nullptr;
+        }
+        std::mutex mutex;
+        Port* port;  // guarded by mutex
+    };
+    TimerService& timers_;
+    std::shared_ptr<Target> target_;
+    TimerService::Id id_ = 0;
+};
+
+// AA 01 80 08 00: the chip's successful result event. Its checksum byte must
+// have arrived but is not verified, so a frame that came with a checksum
+// error counts too.
+bool isDfuSuccess(const Frame& frame) {
+    return frame.Group == kind::Event && frame.signature() == sig::SocDfuResult && frame.Data == Bytes{0x00};
+}
+
+// Cuts the frames the reader holds until the success event; the others are
+// dropped.
+bool foundDfuSuccess(FrameReader& reader) {
+    while (auto next = reader.next())
+        if (isDfuSuccess(next->value)) return true;
+    return false;
+}
+
 }  // namespace
 
 Err FirmwareUpdater::startBootloader() {
@@ -35,7 +81,7 @@ Err FirmwareUpdater::startBootloader() {
 }
 
 Err FirmwareUpdater::socBtlStart() {
-    auto [resp, err] = link_.sendSync(socRequest(kBootloaderStart), 3);
+    auto [resp, err] = link_.sendSync(Frame::request(sig::SocBootloaderStart), 3);
     if (err) return err;
     return resp.validateResponse(1);
 }
@@ -44,7 +90,7 @@ Result<PortLease> FirmwareUpdater::socDfuStart() {
     // The chip turns into an XMODEM receiver right behind its answer, so the
     // reader stops there and lends the port with whatever followed the
     // answer (the receiver's first 'C' may come in the same read).
-    auto [lent, err] = link_.sendSyncAndLend(socRequest(kDfuStart), 10);
+    auto [lent, err] = link_.sendSyncAndLend(Frame::request(sig::SocDfuStart), 10);
     if (err) return {{}, err};
     if (auto bad = lent.response.validateResponse(1)) return {{}, bad};  // the lease ends here
     return {std::move(lent.lease), {}};
@@ -82,7 +128,7 @@ Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     supervisor::status("Waiting for the co-processor's update result");
     Err result = waitDfuResult(lease, options_.dfuResultTimeout);
     if (!result) {
-        std::this_thread::sleep_for(options_.settlePause);
+        link_.timers().clock().sleepFor(options_.settlePause);
         lease.end();
         log::ncp().debug("FINISH uploadXmodem");
         supervisor::status("Co-processor firmware updated");
@@ -93,45 +139,33 @@ Err FirmwareUpdater::uploadXmodem(std::vector<std::uint8_t> image) {
     return result;
 }
 
-// The wait for the chip's result event. One poller on the calling thread
-// reads the lent port with reads bounded by the time left, so there is a
-// single contender: when the time is up nobody is left reading the port and
-// no late value can reach a later wait. A complete frame at the head of the
-// buffer that is not the success event is dropped and scanning goes on.
+// The wait for the chip's result event, on the link's clock. One poller on
+// the calling thread pauses, then reads the lent port, so there is a single
+// contender: when the time is up (the deadline wakes a read in progress)
+// nobody is left reading the port and no late value can reach a later wait.
+// The port's bytes are cut into frames as the link cuts them; a complete
+// frame that is not the success event is dropped and the next one examined.
 Err FirmwareUpdater::waitDfuResult(PortLease& port, std::chrono::milliseconds timeout) {
-    using Clock = std::chrono::steady_clock;
-    const auto deadline = Clock::now() + timeout;
-    auto left = [&] { return std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()); };
+    TimerService& timers = link_.timers();
+    Clock& clock = timers.clock();
+    const auto deadline = clock.now() + timeout;
+    auto left = [&] { return deadline - clock.now(); };
+    DeadlineWake wake(timers, port, timeout);
     std::uint8_t chunk[100];
-    Bytes buf;
+    FrameReader reader;
     for (;;) {
-        if (left().count() <= 0) return statusError(status::Timeout);
-        std::this_thread::sleep_for(std::min(options_.dfuPollPause, left()));
-        if (left().count() <= 0) return statusError(status::Timeout);
-        auto rd = port.read(chunk, sizeof chunk, left());
-        if (rd.status == ReadStatus::TimedOut) return statusError(status::Timeout);
-        if (rd.status == ReadStatus::Woken) continue;
+        if (left() <= Clock::duration::zero()) return statusError(status::Timeout);
+        clock.sleepFor(std::min<Clock::duration>(options_.dfuPollPause, left()));
+        if (left() <= Clock::duration::zero()) return statusError(status::Timeout);
+        auto rd = port.read(chunk, sizeof chunk);
+        if (rd.status == ReadStatus::Woken || rd.status == ReadStatus::TimedOut) continue;
         if (rd.status != ReadStatus::Data) return error(" Error reading port");
-        buf.insert(buf.end(), chunk, chunk + rd.n);
-
-        bool found = false;
-        for (;;) {
-            auto sof = std::find(buf.begin(), buf.end(), kSof);
-            buf.erase(buf.begin(), sof);
-            if (buf.size() < 5 || buf.size() < static_cast<std::size_t>(buf[1]) + 5) {
-                log::ncp().debug("Partial frame received, awaiting more data");
-                break;
-            }
-            if (std::equal(std::begin(kDfuSuccessEvent), std::end(kDfuSuccessEvent), buf.begin())) {
-                found = true;
-                break;
-            }
-            buf.erase(buf.begin(), buf.begin() + buf[1] + 5);  // another frame: drop it, look further
-        }
-        if (found) break;
+        reader.append(chunk, rd.n);
+        if (foundDfuSuccess(reader)) break;
+        log::ncp().debug("Partial frame received, awaiting more data");
     }
     log::ncp().debug("Dfu Result Success Evt");
-    if (port.send(Frame{0x40, 0x08, {0x00}, 0})) return error("Error sending response");
+    if (port.send(Frame::of(kind::Answer, sig::SocDfuResult, {0x00}))) return error("Error sending response");
     log::ncp().debug("Dfu Result Response sent");
     return {};
 }

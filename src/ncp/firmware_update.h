@@ -3,9 +3,10 @@
 // DFU start, XMODEM upload over the lent port, the chip's result event and
 // its acknowledgement, the port given back).
 //
-// Runs on the NCP worker, one job at a time. Every failure of an update ends
-// the process with a fatal line; so does an image that fails its checks,
-// before anything is asked of the chip.
+// Runs on the NCP worker, one job at a time; its waits (the pauses of the
+// result wait, its time-out, the settling pause) go through the link's
+// clock. Every failure of an update ends the process with a fatal line; so
+// does an image that fails its checks, before anything is asked of the chip.
 #pragma once
 
 #include <chrono>
@@ -52,7 +53,8 @@ public:
     Err uploadXmodem(std::vector<std::uint8_t> image);
     // The chip's result event, read from the lent port, and its
     // acknowledgement. "TIMEOUT", " Error reading port" or
-    // "Error sending response".
+    // "Error sending response". Its pauses and its time-out run on the
+    // link's clock (Link::timers()), so a test drives them with a manual one.
     Err waitDfuResult(PortLease& port, std::chrono::milliseconds timeout);
 
     const FirmwareUpdateOptions& options() const { return options_; }

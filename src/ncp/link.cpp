@@ -1,11 +1,9 @@
 #include "ncp/link.h"
 
-#include <algorithm>
 #include <array>
 #include <condition_variable>
 #include <set>
 #include <utility>
-#include <vector>
 
 #include "common/log.h"
 #include "ncp/vocabulary.h"
@@ -13,9 +11,7 @@
 namespace mp::ncp {
 namespace {
 
-constexpr std::size_t kReadChunk = 100;     // bytes per port read
-constexpr std::size_t kMaxFrame = 255 + 5;  // the longest frame on the wire
-constexpr std::size_t kMinFrame = 5;
+constexpr std::size_t kReadChunk = 100;  // bytes per port read
 // How long one offer to resume a lending reader waits when the link stops.
 constexpr std::chrono::milliseconds kWakeSlice{20};
 // A lending reader waits at the hand-over point and takes the offer at once;
@@ -235,36 +231,28 @@ std::shared_ptr<Link::Registration> Link::dispatch(const Frame& frame) {
     return nullptr;
 }
 
-Link::Lending Link::consume(std::vector<std::uint8_t>& buffer) {
-    // Resynchronise on the first start-of-frame byte after each read.
-    auto sof = std::find(buffer.begin(), buffer.end(), kSof);
-    buffer.erase(buffer.begin(), sof);
-
-    auto complete = [&] { return buffer.size() >= kMinFrame && buffer.size() >= std::size_t{buffer[1]} + 5; };
-    if (!complete()) {
+Link::Lending Link::consume(FrameReader& reader) {
+    std::optional<Result<Frame>> next = reader.next();
+    if (!next) {
         log::ncp().debug("Partial frame received, awaiting more data");
         return {};
     }
-    while (complete()) {
-        const std::size_t len = std::size_t{buffer[1]} + 5;
-        Result<Frame> decoded = fromBytes(buffer.data(), len);
-        buffer.erase(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(len));  // consumed either way
-        if (decoded.err) {
+    for (; next; next = reader.next()) {
+        if (next->err) {
             log::ncp().warn("Could not parse frame",
-                            {log::f("error", decoded.err.text()), log::f("frame", frameText(decoded.value))});
+                            {log::f("error", next->err.text()), log::f("frame", frameText(next->value))});
             continue;
         }
-        logFrame("Received frame", decoded.value);
+        logFrame("Received frame", next->value);
         // The bytes behind a lending response are not the reader's any more.
-        if (auto reg = dispatch(decoded.value)) return {std::move(reg), std::move(decoded.value)};
+        if (auto reg = dispatch(next->value)) return {std::move(reg), std::move(next->value)};
     }
     return {};
 }
 
 void Link::run() {
     readerRunning_ = true;
-    std::vector<std::uint8_t> buffer;  // received bytes not yet consumed; kept across a lease
-    buffer.reserve(kMaxFrame + kReadChunk);
+    FrameReader reader;  // received bytes not yet consumed; kept across a lease
     std::array<std::uint8_t, kReadChunk> chunk{};
     for (;;) {
         ReadOutcome r = port_.read(chunk.data(), chunk.size());
@@ -284,13 +272,12 @@ void Link::run() {
             case ReadStatus::Eof:  // the device went away (unplugged)
                 log::ncp().fatal("Serial port closed", {log::f("device", port_.device())});
         }
-        buffer.insert(buffer.end(), chunk.begin(), chunk.begin() + static_cast<std::ptrdiff_t>(r.n));
-        Lending lending = consume(buffer);
+        reader.append(chunk.data(), r.n);
+        Lending lending = consume(reader);
         if (!lending.reg) continue;
         {
             std::lock_guard lock(lendMutex_);
-            heldForLease_ = std::move(buffer);
-            buffer.clear();
+            heldForLease_ = reader.take();
         }
         lent_ = true;
         lending.reg->handler(std::move(lending.frame));  // the requester makes its lease now
@@ -299,8 +286,7 @@ void Link::run() {
         // what the lessee did not read.
         (void)resume_.receive();
         std::lock_guard lock(lendMutex_);
-        buffer = std::move(returned_);
-        returned_.clear();
+        reader.append(std::exchange(returned_, {}));
     }
 }
 

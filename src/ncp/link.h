@@ -27,6 +27,7 @@
 #include "common/result.h"
 #include "common/timer.h"
 #include "ncp/frame.h"
+#include "ncp/frame_reader.h"
 #include "ncp/port_lease.h"
 #include "ncp/requester.h"
 #include "ncp/serial_port.h"
@@ -95,6 +96,8 @@ public:
     bool lent() const { return lent_.load(); }
 
     const LinkOptions& options() const { return opts_; }
+    // The timer service (and through it the clock) the link's waits run on.
+    TimerService& timers() const { return timers_; }
 
 private:
     friend class PortLease;
@@ -107,7 +110,7 @@ private:
     Result<std::size_t> writeRaw(const std::uint8_t* data, std::size_t len);
     void endLease(Bytes unread);
     struct Lending;
-    Lending consume(std::vector<std::uint8_t>& buffer);
+    Lending consume(FrameReader& reader);
     std::shared_ptr<Registration> dispatch(const Frame& frame);
 
     Port& port_;

@@ -16,7 +16,7 @@ Result<std::shared_ptr<Network>> NetworkJobs::newNetwork() {
 }
 
 Err NetworkJobs::info(const std::shared_ptr<Network>& nwk) {
-    auto [resp, err] = link_.sendSync(Frame{0x21, 0x00, {}, 0}, 5);
+    auto [resp, err] = link_.sendSync(Frame::request(sig::NetworkInfo), 5);
     if (err) return err;
     if (auto bad = resp.validateResponse(16)) return bad;
     const Bytes& d = resp.Data;

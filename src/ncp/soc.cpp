@@ -9,8 +9,6 @@
 namespace mp::ncp {
 namespace {
 
-Frame socRequest(std::uint8_t code) { return Frame{0x20, code, {}, 0}; }
-
 std::string versionText(int a, int b, int c) {
     return std::to_string(a) + "." + std::to_string(b) + "." + std::to_string(c);
 }
@@ -42,7 +40,7 @@ Err SocDiscovery::discoverSoc(SocInfo& soc) {
 }
 
 Err SocDiscovery::pingReq(SocInfo& soc) {
-    auto [resp, err] = link_.sendSync(socRequest(0x00), 10);
+    auto [resp, err] = link_.sendSync(Frame::request(sig::SocPing), 10);
     if (err) return err;
     if (auto bad = resp.validateResponse(1)) return bad;
     soc.state = 1;
@@ -50,7 +48,7 @@ Err SocDiscovery::pingReq(SocInfo& soc) {
 }
 
 Err SocDiscovery::resetReq(SocInfo& soc) {
-    auto [resp, err] = link_.sendSync(socRequest(0x01), 3);
+    auto [resp, err] = link_.sendSync(Frame::request(sig::SocReset), 3);
     if (err) return err;
     if (auto bad = resp.validateResponse(1)) return bad;
     soc.state = 0;
@@ -58,7 +56,7 @@ Err SocDiscovery::resetReq(SocInfo& soc) {
 }
 
 Err SocDiscovery::versionReq(SocInfo& soc) {
-    auto [resp, err] = link_.sendSync(socRequest(0x02), 3);
+    auto [resp, err] = link_.sendSync(Frame::request(sig::SocVersion), 3);
     if (err) return err;
     if (auto bad = resp.validateResponse(8)) return bad;
     const auto& d = resp.Data;

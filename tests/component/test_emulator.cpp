@@ -23,6 +23,8 @@
 #include "ncp/frame.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
+#include "ncp/vocabulary.h"
+#include "ncp/xmodem.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/temp_dir.h"
@@ -35,7 +37,8 @@ using namespace std::chrono_literals;
 using mp::test::CapturedLog;
 using mp::test::Emulator;
 
-constexpr std::uint8_t kSoh = 0x01, kEot = 0x04, kAck = 0x06, kNak = 0x15, kCan = 0x18, kC = 0x43;
+constexpr std::uint8_t kSoh = kXmodemSoh, kEot = kXmodemEot, kAck = kXmodemAck, kNak = kXmodemNak, kCan = kXmodemCan,
+                       kC = kXmodemCrcRequest;
 
 std::uint16_t crc16(const std::uint8_t* p, std::size_t n) {
     std::uint16_t crc = 0;
@@ -149,7 +152,7 @@ protected:
     }
     // DFU start written directly; true once it was answered with status 0.
     bool enterDfu(DirectLine& line) {
-        if (!line.write(Frame{0x20, 0x07, {}, 0}.toBytes())) return false;
+        if (!line.write(Frame::request(sig::SocDfuStart).toBytes())) return false;
         return line.take(6, 2s) == Bytes{0xAA, 0x01, 0x20, 0x07, 0x00, 0x2E};
     }
 
@@ -208,7 +211,7 @@ TEST_F(EmulatorTest, SocAnswersAsConfigured) {
 
 TEST_F(EmulatorTest, TraceRecordsRequestsAndUnknownOnes) {
     start({});
-    ASSERT_TRUE(link(50ms).sendSync(Frame{0x20, 0x00, {}, 0}, 20).ok());
+    ASSERT_TRUE(link(50ms).sendSync(Frame::request(sig::SocPing), 20).ok());
     Result<Frame> varizid = link(50ms).sendSync(Frame{0x29, 0x00, {0x01}, 0}, 1);
     EXPECT_EQ(varizid.err.text(), "TIMEOUT") << "unknown requests get no answer";
     ASSERT_TRUE(emu_->waitForTrace("unknown 0x0900", 2s));
@@ -220,10 +223,10 @@ TEST_F(EmulatorTest, TraceRecordsRequestsAndUnknownOnes) {
 TEST_F(EmulatorTest, NoisyAndSplitAnswersStillArrive) {
     start({"--noise", "--split"});
     for (int i = 0; i < 5; ++i) {
-        Result<Frame> ping = link().sendSync(Frame{0x20, 0x00, {}, 0}, 5);
+        Result<Frame> ping = link().sendSync(Frame::request(sig::SocPing), 5);
         ASSERT_TRUE(ping.ok()) << ping.err.text();
         EXPECT_EQ(ping.value.Data, Bytes{0x00});
-        Result<Frame> version = link().sendSync(Frame{0x20, 0x02, {}, 0}, 5);
+        Result<Frame> version = link().sendSync(Frame::request(sig::SocVersion), 5);
         ASSERT_TRUE(version.ok()) << version.err.text();
         EXPECT_EQ(version.value.Data.size(), 8u);
     }
@@ -233,10 +236,10 @@ TEST_F(EmulatorTest, NoisyAndSplitAnswersStillArrive) {
 
 TEST_F(EmulatorTest, DelayedAnswerComesAfterTheTimeout) {
     start({"--delay-ms", "400"});
-    Result<Frame> early = link(100ms).sendSync(Frame{0x20, 0x00, {}, 0}, 2);
+    Result<Frame> early = link(100ms).sendSync(Frame::request(sig::SocPing), 2);
     EXPECT_EQ(early.err.text(), "TIMEOUT");
     ASSERT_TRUE(log_.waitFor("Received frame", 2s)) << "the late answer was not seen";
-    Result<Frame> patient = link().sendSync(Frame{0x20, 0x00, {}, 0}, 10);
+    Result<Frame> patient = link().sendSync(Frame::request(sig::SocPing), 10);
     EXPECT_TRUE(patient.ok()) << patient.err.text();
 }
 
@@ -246,7 +249,7 @@ TEST_F(EmulatorTest, DelayedAnswerComesAfterTheTimeout) {
 TEST_F(EmulatorTest, UpdateThroughTheLentPort) {
     start({"--status", "0x98", "--update-version", "2.0.1", "--c-interval-ms", "100", "--exit-after-update"});
     Link& l = link();
-    auto [dfu, err] = l.sendSyncAndLend(Frame{0x20, 0x07, {}, 0}, 10);
+    auto [dfu, err] = l.sendSyncAndLend(Frame::request(sig::SocDfuStart), 10);
     ASSERT_FALSE(err) << err.text();
     EXPECT_EQ(dfu.response.Data, Bytes{0x00});
     ASSERT_TRUE(dfu.lease);
@@ -264,7 +267,7 @@ TEST_F(EmulatorTest, UpdateThroughTheLentPort) {
     ASSERT_TRUE(line.write({kEot}));
     EXPECT_EQ(line.answer(2s), kAck);
     EXPECT_EQ(line.take(6, 2s), (Bytes{0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD})) << "DFU result event";
-    ASSERT_TRUE(line.write(Frame{0x40, 0x08, {0x00}, 0}.toBytes()));
+    ASSERT_TRUE(line.write(Frame::of(kind::Answer, sig::SocDfuResult, {0x00}).toBytes()));
     ASSERT_TRUE(emu_->waitForTrace("ack-received", 2s));
     // The emulator leaves now (--exit-after-update) and its line goes with it:
     // a running reader would see a vanished device, so the reader stops while
@@ -295,13 +298,13 @@ TEST_F(EmulatorTest, NewFirmwareAnswersAfterTheUpdate) {
     ASSERT_TRUE(line.write({kEot}));
     ASSERT_EQ(line.answer(2s), kAck);
     ASSERT_EQ(line.take(6, 2s).size(), 6u);
-    ASSERT_TRUE(line.write(Frame{0x40, 0x08, {0x00}, 0}.toBytes()));
+    ASSERT_TRUE(line.write(Frame::of(kind::Answer, sig::SocDfuResult, {0x00}).toBytes()));
     ASSERT_TRUE(emu_->waitForTrace("updated 2.0.1", 2s));
 
-    Result<Frame> ping = link().sendSync(Frame{0x20, 0x00, {}, 0}, 5);
+    Result<Frame> ping = link().sendSync(Frame::request(sig::SocPing), 5);
     ASSERT_TRUE(ping.ok()) << ping.err.text();
     EXPECT_EQ(ping.value.Data, Bytes{0x00});
-    Result<Frame> version = link().sendSync(Frame{0x20, 0x02, {}, 0}, 5);
+    Result<Frame> version = link().sendSync(Frame::request(sig::SocVersion), 5);
     ASSERT_TRUE(version.ok()) << version.err.text();
     EXPECT_EQ(version.value.Data, (Bytes{0x00, 0x01, 0x02, 2, 0, 1, 6, 7}));
 }
@@ -473,7 +476,7 @@ TEST_F(EmulatorTest, CRepeatsUntilTheFirstBlock) {
 TEST_F(EmulatorTest, CGluedToTheDfuAnswer) {
     start({"--c-with-dfu-answer", "--c-interval-ms", "10000"});
     DirectLine line(*port_);
-    ASSERT_TRUE(line.write(Frame{0x20, 0x07, {}, 0}.toBytes()));
+    ASSERT_TRUE(line.write(Frame::request(sig::SocDfuStart).toBytes()));
     EXPECT_EQ(line.take(7, 2s), (Bytes{0xAA, 0x01, 0x20, 0x07, 0x00, 0x2E, kC}));
     EXPECT_TRUE(line.take(1, 300ms).empty());
     EXPECT_EQ(emu_->countTrace("c-sent"), 1u);
@@ -509,7 +512,7 @@ TEST_F(EmulatorTest, StrictReceiverRefusesEmptyOrWrongImages) {
         ASSERT_EQ(line.answer(2s), kAck);
         line.dropCs();
         const Bytes event = line.take(6, 2s);
-        ASSERT_TRUE(line.write(Frame{0x40, 0x08, {0x00}, 0}.toBytes()));
+        ASSERT_TRUE(line.write(Frame::of(kind::Answer, sig::SocDfuResult, {0x00}).toBytes()));
         ASSERT_TRUE(emu_->waitForTrace("ack-received", 2s));
         if (c.refusal.empty()) {
             EXPECT_EQ(event, (Bytes{0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD}));

@@ -19,6 +19,7 @@
 #include "ncp/frame.h"
 #include "ncp/link.h"
 #include "ncp/serial_port.h"
+#include "ncp/vocabulary.h"
 #include "support/captured_log.h"
 #include "support/pty.h"
 
@@ -405,7 +406,7 @@ TEST_F(LinkTest, RequestsAreRefusedWhileThePortIsLent) {
     EXPECT_FALSE(link_->hasHandler(0x0000));
     EXPECT_TRUE(pty_.read(10, 100ms).empty());
     // The lessee itself writes frames (the answer to the result event).
-    ASSERT_FALSE(answer.lease.send(Frame{0x40, 0x08, {0x00}, 0}));
+    ASSERT_FALSE(answer.lease.send(Frame::of(kind::Answer, sig::SocDfuResult, {0x00})));
     EXPECT_EQ(pty_.read(6, 5s), (Bytes{0xAA, 0x01, 0x40, 0x08, 0x00, 0x0D}));
 }
 

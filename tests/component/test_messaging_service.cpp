@@ -14,6 +14,7 @@
 #include "common/clock.h"
 #include "common/log.h"
 #include "support/broker.h"
+#include "support/captured_log.h"
 #include "support/mqtt_peer.h"
 
 namespace mp::adapter {
@@ -25,63 +26,15 @@ using test::MqttPeer;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-class LogCapture {
-public:
-    LogCapture() {
-        log::setLevel(log::Level::Debug);
-        log::setSink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-            cv_.notify_all();
-        });
-    }
-    ~LogCapture() {
-        log::setSink(nullptr);
-        log::setLevel(log::Level::Info);
-    }
-    std::vector<std::string> containing(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    bool waitFor(const std::string& part, std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] {
-            for (const auto& l : lines_)
-                if (l.find(part) != std::string::npos) return true;
-            return false;
-        });
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
-
 // The printed value of a field: bare, or quoted with escapes.
 std::optional<std::string> field(const std::string& line, const std::string& key) {
-    const std::string mark = " \x1b[" + line.substr(2, 2) + "m" + key + "\x1b[0m=";
-    auto pos = line.find(mark);
-    if (pos == std::string::npos) return std::nullopt;
-    pos += mark.size();
-    std::string out;
-    if (line[pos] == '"') {
-        for (++pos; pos < line.size() && line[pos] != '"'; ++pos) {
-            if (line[pos] == '\\') ++pos;
-            out += line[pos];
-        }
-        return out;
-    }
-    while (pos < line.size() && line[pos] != ' ' && line[pos] != '\n') out += line[pos++];
-    return out;
+    const auto fields = test::CapturedLog::parse(line).fields;
+    auto it = fields.find(key);
+    if (it == fields.end()) return std::nullopt;
+    return it->second;
 }
 
-bool isLevel(const std::string& line, const char* tag) {
-    return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos;
-}
+bool isLevel(const std::string& line, const char* tag) { return test::CapturedLog::parse(line).level == tag; }
 
 const std::regex kUidShape("^[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}$");
 const std::regex kCtimeShape(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{1,3})?[+-]\d\d:\d\d$)");
@@ -107,7 +60,7 @@ std::string command(const std::string& type) {
 }
 
 TEST(MessagingServiceInit, FailsAfterTheRetriesWhenTheBrokerIsDown) {
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker(false);
     std::vector<std::chrono::seconds> sleeps;
     CommandHandOver commands;
@@ -117,8 +70,8 @@ TEST(MessagingServiceInit, FailsAfterTheRetriesWhenTheBrokerIsDown) {
     EXPECT_THAT(err.text(), ::testing::StartsWith("could not start MQTT client: "));
     EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
     EXPECT_EQ(sleeps.size(), 9u);
-    EXPECT_TRUE(logs.containing("Subscribing to topic").empty());
-    auto configuring = logs.containing("Configuring MQTT client");
+    EXPECT_TRUE(logs.matching({"Subscribing to topic"}).empty());
+    auto configuring = logs.matching({"Configuring MQTT client"});
     ASSERT_EQ(configuring.size(), 1u);
     EXPECT_EQ(field(configuring[0], "service"), "zavo");
 }
@@ -135,7 +88,7 @@ protected:
         if (service) service->Stop();
     }
 
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker;
     CommandHandOver commands;
     std::unique_ptr<MessagingService> service;
@@ -143,14 +96,14 @@ protected:
 };
 
 TEST_F(ServiceTest, InitSubscribesTheTwoCommandTopicsInOrder) {
-    auto subscribing = logs.containing("<MqttAd> Subscribing to topic:");
+    auto subscribing = logs.matching({"<MqttAd> Subscribing to topic:"});
     ASSERT_EQ(subscribing.size(), 2u);
     EXPECT_THAT(subscribing[0], HasSubstr("topic:pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1 "));
     EXPECT_THAT(subscribing[1], HasSubstr("topic:pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+ "));
     EXPECT_EQ(service->transport()->subscriptions(),
               (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1},
                                                    {"pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+", 1}}));
-    EXPECT_TRUE(logs.containing("Can't subscribe").empty());
+    EXPECT_TRUE(logs.matching({"Can't subscribe"}).empty());
 }
 
 TEST_F(ServiceTest, StartingReportReachesAnotherClient) {
@@ -198,7 +151,7 @@ TEST_F(ServiceTest, DeviceCommandIsLoggedAndHandedOver) {
     EXPECT_EQ(m.address->ServiceAddress, "7");
     EXPECT_EQ(m.envelope->Type, "cmd.binary.set");
 
-    auto lines = logs.containing("Received ZAVO message");
+    auto lines = logs.matching({"Received ZAVO message"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(isLevel(lines[0], "DEBU"));
     const auto sent = nlohmann::ordered_json::parse(payload);
@@ -222,7 +175,7 @@ TEST_F(ServiceTest, AdapterCommandIsHandedOver) {
 // The hand-over's waits run on a manual clock: a command is dropped when
 // the clock reaches the bound, not a moment before.
 TEST(CommandHandOver, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker;
     ASSERT_TRUE(broker.running());
     ManualClock clock;
@@ -237,17 +190,17 @@ TEST(CommandHandOver, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
     ASSERT_TRUE(clock.awaitWaiters(1));  // the delivery thread offers it
     clock.advance(299ms);
     ASSERT_TRUE(clock.awaitWaiters(1));
-    EXPECT_TRUE(logs.containing(dropLine).empty()) << "dropped before the bound";
+    EXPECT_TRUE(logs.matching({dropLine}).empty()) << "dropped before the bound";
     clock.advance(1ms);
-    ASSERT_TRUE(logs.waitFor(dropLine));
+    ASSERT_TRUE(logs.waitFor(dropLine, 10s));
     // While nobody reads, the next command is dropped after a short look.
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", command("second")));
     ASSERT_TRUE(clock.awaitWaiters(1));
     clock.advance(100ms);
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (logs.containing(dropLine).size() < 2 && std::chrono::steady_clock::now() < deadline)
+    while (logs.matching({dropLine}).size() < 2 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(10ms);
-    auto dropped = logs.containing(dropLine);
+    auto dropped = logs.matching({dropLine});
     ASSERT_EQ(dropped.size(), 2u);
     EXPECT_TRUE(isLevel(dropped[0], "WARN"));
     EXPECT_EQ(field(dropped[0], "type"), "first");
@@ -265,7 +218,7 @@ TEST(CommandHandOver, CommandNobodyTakesIsDroppedAndLaterOnesStillArrive) {
     const std::optional<MessageRef> taken = consumer.get();
     ASSERT_TRUE(taken && *taken);
     EXPECT_EQ((**taken).envelope->Type, "third");
-    EXPECT_EQ(logs.containing(dropLine).size(), 2u);
+    EXPECT_EQ(logs.matching({dropLine}).size(), 2u);
     service.Stop();
 }
 
@@ -275,12 +228,12 @@ TEST_F(ServiceTest, UidAndTypeAreLoggedBoundedAndPrintable) {
     const std::string uid = std::string(5000, 'u');
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
                              R"({"type":")" + type + R"(","serv":"zigbee","val_t":"null","uid":")" + uid + R"("})"));
-    ASSERT_TRUE(logs.waitFor("ZAVO command not taken by any consumer, dropped"));
+    ASSERT_TRUE(logs.waitFor("ZAVO command not taken by any consumer, dropped", 10s));
     for (const char* line : {"Received ZAVO message", "ZAVO command not taken by any consumer, dropped"}) {
-        auto lines = logs.containing(line);
+        auto lines = logs.matching({line});
         ASSERT_EQ(lines.size(), 1u) << line;
         const std::string& l = lines[0];
-        EXPECT_EQ(l.find('\n'), l.size() - 1) << l;
+        EXPECT_EQ(l.find('\n'), std::string::npos) << l;  // one line per event
         EXPECT_LT(l.size(), 1000u) << line;
         EXPECT_THAT(field(l, "type"),
                     ::testing::Optional(::testing::StartsWith("cmd.x\\x0a\\x1b[31mFATA\\xc2\\x9bttt")));
@@ -291,9 +244,9 @@ TEST_F(ServiceTest, UidAndTypeAreLoggedBoundedAndPrintable) {
 
 TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "{not json"));
-    ASSERT_TRUE(logs.waitFor("<MqttAd> Error processing payload :"));
+    ASSERT_TRUE(logs.waitFor("<MqttAd> Error processing payload :", 10s));
     EXPECT_FALSE(commands.receiveFor(200ms));
-    EXPECT_TRUE(logs.containing("Received ZAVO message").empty());
+    EXPECT_TRUE(logs.matching({"Received ZAVO message"}).empty());
 }
 
 // Before the process ends: a report the broker acknowledged costs no wait
@@ -306,7 +259,7 @@ TEST_F(ServiceTest, ReportsNotDeliveredAreNamedBeforeTheExit) {
     auto start = std::chrono::steady_clock::now();
     service->ReportUndelivered();
     EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "nothing to wait for";
-    EXPECT_TRUE(logs.containing("not delivered").empty());
+    EXPECT_TRUE(logs.matching({"not delivered"}).empty());
 
     broker.pause();  // takes the report, never acknowledges it
     service->SendAdapterStateReport("STARTING");
@@ -314,19 +267,19 @@ TEST_F(ServiceTest, ReportsNotDeliveredAreNamedBeforeTheExit) {
     service->ReportUndelivered();
     EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "waits for the acknowledgement, up to the bound";
     broker.resume();
-    const auto lines = logs.containing("not delivered");
+    const auto lines = logs.matching({"not delivered"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(isLevel(lines[0], "ERRO"));
     EXPECT_THAT(lines[0], HasSubstr("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: "
                                     "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"));
     service->ReportUndelivered();
-    EXPECT_EQ(logs.containing("not delivered").size(), 1u) << "each is named once";
+    EXPECT_EQ(logs.matching({"not delivered"}).size(), 1u) << "each is named once";
 }
 
 TEST_F(ServiceTest, StopDisconnects) {
     ASSERT_TRUE(service->transport()->connected());
     service->Stop();
-    auto stopping = logs.containing("Stopping MQTT client");
+    auto stopping = logs.matching({"Stopping MQTT client"});
     ASSERT_EQ(stopping.size(), 1u);
     EXPECT_TRUE(isLevel(stopping[0], "INFO"));
     EXPECT_EQ(field(stopping[0], "service"), "zavo");

@@ -22,6 +22,7 @@
 #include "common/log.h"
 #include "common/timer.h"
 #include "support/broker.h"
+#include "support/captured_log.h"
 #include "support/mqtt_peer.h"
 #include "support/scripted_broker.h"
 #include "support/threads.h"
@@ -38,67 +39,6 @@ using test::settledThreadCount;
 using test::threadCount;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
-
-// Captures the log lines of the test.
-class LogCapture {
-public:
-    LogCapture() {
-        log::setLevel(log::Level::Debug);
-        log::setSink([this](std::string_view l) {
-            std::lock_guard lock(mutex_);
-            lines_.emplace_back(l);
-            cv_.notify_all();
-        });
-    }
-    ~LogCapture() {
-        log::setSink(nullptr);
-        log::setLevel(log::Level::Info);
-    }
-
-    // The exact line layout of a message without fields.
-    static std::string tail(const std::string& msg) {
-        std::string padded = msg;
-        if (padded.size() < 44) padded.append(44 - padded.size(), ' ');
-        return "] " + padded + " \n";
-    }
-    static bool isLine(const std::string& line, const char* tag, const std::string& msg) {
-        const std::string t = tail(msg);
-        return line.find(std::string(tag) + "\x1b[0m[") != std::string::npos && line.size() >= t.size() &&
-               line.compare(line.size() - t.size(), t.size(), t) == 0;
-    }
-
-    int count(const char* tag, const std::string& msg) const {
-        std::lock_guard lock(mutex_);
-        int n = 0;
-        for (const auto& l : lines_) n += isLine(l, tag, msg);
-        return n;
-    }
-    bool waitCount(const char* tag, const std::string& msg, int n, std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] {
-            int c = 0;
-            for (const auto& l : lines_) c += isLine(l, tag, msg);
-            return c >= n;
-        });
-    }
-    // Messages of the lines containing `part`, in order.
-    std::vector<std::string> containing(const std::string& part) const {
-        std::lock_guard lock(mutex_);
-        std::vector<std::string> out;
-        for (const auto& l : lines_)
-            if (l.find(part) != std::string::npos) out.push_back(l);
-        return out;
-    }
-    std::vector<std::string> all() const {
-        std::lock_guard lock(mutex_);
-        return lines_;
-    }
-
-private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
-    std::vector<std::string> lines_;
-};
 
 // What the handler saw.
 struct Seen {
@@ -162,27 +102,27 @@ std::unique_ptr<MqttTransport> transportTo(const std::string& uri, const MqttTra
 // ---- connecting --------------------------------------------------------------
 
 TEST(TransportStart, NineAttemptsWithSquaredPausesWhenNoBrokerListens) {
-    LogCapture logs;
+    test::CapturedLog logs;
     std::vector<std::chrono::seconds> sleeps;
     auto t = transportTo("tcp://127.0.0.1:" + std::to_string(Broker::freePort()), fastOptions(&sleeps));
     Err err = t->Start();
     ASSERT_TRUE(err);
     EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
     EXPECT_THAT(sleeps, ElementsAre(1s, 4s, 9s, 16s, 25s, 36s, 49s, 64s, 81s));
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connecting to MQTT broker "), 1);
-    std::vector<std::string> retries = logs.containing("retrying after");
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connecting to MQTT broker "), 1);
+    std::vector<std::string> retries = logs.matching({"retrying after"});
     ASSERT_EQ(retries.size(), 9u);
     for (int n = 1; n <= 9; ++n)
-        EXPECT_TRUE(
-            LogCapture::isLine(retries[n - 1], "INFO",
-                               "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... "))
+        EXPECT_TRUE(test::CapturedLog::isLine(
+            retries[n - 1], "INFO",
+            "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... "))
             << retries[n - 1];
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
     EXPECT_FALSE(t->connected());
 }
 
 TEST(TransportStart, BrokerThatComesUpDuringTheRetries) {
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker(false);
     std::vector<std::chrono::seconds> sleeps;
     MqttTransportOptions o = fastOptions();
@@ -195,14 +135,14 @@ TEST(TransportStart, BrokerThatComesUpDuringTheRetries) {
     auto t = transportTo(broker.uri(), o);
     ASSERT_FALSE(t->Start()) << "third attempt connects";
     EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
-    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 1);
+    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 1);
     EXPECT_TRUE(t->connected());
     EXPECT_TRUE(t->subscriptions().empty());  // the first connection subscribes nothing
 }
 
 TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
-    LogCapture logs;
+    test::CapturedLog logs;
     // A listening socket that nobody serves: TCP connects, no CONNACK comes.
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -222,7 +162,7 @@ TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
     ::close(fd);
     EXPECT_EQ(err.text(), "no CONNACK within 0.3 s");
     EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
-    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
+    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
 }
 
 TEST(TransportStart, UnusableBrokerUriFailsEveryAttempt) {
@@ -251,15 +191,15 @@ TEST(TransportStart, AcceptedUriForms) {
 // ---- subscribing and receiving ---------------------------------------------------
 
 TEST(TransportSubscribe, RefusedBeforeStartAndForAnEmptyTopic) {
-    LogCapture logs;
+    test::CapturedLog logs;
     auto t = transportTo("tcp://127.0.0.1:1", fastOptions());
     Err err = t->Subscribe("pt:j1/mt:cmd/#");
     ASSERT_TRUE(err);
     EXPECT_EQ(err.text(), "The client is not currently connected.");
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :The client is not currently connected."), 1);
-    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :The client is not currently connected."), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
     EXPECT_EQ(t->Subscribe("").text(), "empty topic");
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :empty topic"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :empty topic"), 1);
     EXPECT_TRUE(t->subscriptions().empty());
 }
 
@@ -274,7 +214,7 @@ protected:
     }
     virtual MqttTransportOptions options() { return fastOptions(); }
 
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker;
     Received received;
     std::unique_ptr<MqttTransport> t;
@@ -294,7 +234,7 @@ protected:
 
 TEST_F(Connected, SubscribedMessageReachesTheHandler) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/#", 1}}));
 
     const std::string payload = envelope("cmd.state.get", "x");
@@ -307,7 +247,8 @@ TEST_F(Connected, SubscribedMessageReachesTheHandler) {
     EXPECT_EQ(s.msg.Type, "cmd.state.get");
     EXPECT_EQ(s.msg.Value, Value(std::string("x")));
     EXPECT_EQ(s.payload, payload);
-    EXPECT_EQ(logs.count("DEBU", "<MqttAd> New msg from TOPIC: pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> New msg from TOPIC: pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7"),
+              1);
 
     // Not subscribed: not received.
     ASSERT_TRUE(peer.publish("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload));
@@ -334,9 +275,9 @@ TEST_F(Connected, BadTopicsAndPayloadsFromTheBroker) {
     ASSERT_EQ(received.seen().size(), 1u);
     EXPECT_EQ(received.seen()[0].msg.Type, "good");
 
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 1);
-    EXPECT_EQ(logs.count("DEBU", "not json"), 1);
-    auto payloadErrors = logs.containing("<MqttAd> Error processing payload :");
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "not json"), 1);
+    auto payloadErrors = logs.matching({"<MqttAd> Error processing payload :"});
     ASSERT_EQ(payloadErrors.size(), 1u);
     EXPECT_THAT(payloadErrors[0], HasSubstr("parse error"));
 
@@ -389,7 +330,7 @@ TEST_F(Connected, PublishedStateReportReachesAnotherClient) {
         NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt, nullptr);
     ASSERT_FALSE(t->Publish(report, msg));
     EXPECT_EQ(report.PayloadType, "j1");
-    EXPECT_EQ(logs.count("DEBU", "<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), 1);
 
     auto got = peer.waitMessage(5s);
     ASSERT_TRUE(got);
@@ -410,7 +351,7 @@ TEST_F(Connected, PublishFailuresAreReported) {
     auto nan = NewMessage("evt.x", "zigbee", "float", std::numeric_limits<double>::quiet_NaN(), Props{}, std::nullopt,
                           nullptr);
     EXPECT_THAT(t->Publish(a, nan).text(), HasSubstr("NaN"));
-    EXPECT_TRUE(logs.containing("Publishing msg").empty()) << "nothing was handed to the client";
+    EXPECT_TRUE(logs.matching({"Publishing msg"}).empty()) << "nothing was handed to the client";
 
     Address wildcard;
     wildcard.ResourceType = "ad";
@@ -429,10 +370,10 @@ TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
 
     broker.kill();
     ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
     EXPECT_FALSE(t->connected());
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2, 15s));
+    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Connection established with MQTT broker .", 2, 15s));
 
     // The re-subscription is answered after the connection line: publish
     // until the handler sees a message.
@@ -448,13 +389,13 @@ TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
     ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload));
     EXPECT_TRUE(received.waitTopic("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
 
-    EXPECT_EQ(logs.containing("Can't subscribe").size(), 0u);
+    EXPECT_EQ(logs.matching({"Can't subscribe"}).size(), 0u);
 }
 
 TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
     broker.kill();
     ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
+        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
     t->Stop();
     EXPECT_FALSE(t->connected());
     EXPECT_EQ(t->Subscribe("a").text(), "The client is not currently connected.");
@@ -487,7 +428,7 @@ const std::string kEstablishedLine = "<MqttAd> Connection established with MQTT 
 TEST_F(Reconnecting, PublishWhileTheBrokerIsDownGoesOutInOrderAfterTheRestart) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
     Address a = eventAddress();
     for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
     EXPECT_TRUE(received.seen().empty());
@@ -495,38 +436,38 @@ TEST_F(Reconnecting, PublishWhileTheBrokerIsDownGoesOutInOrderAfterTheRestart) {
     ASSERT_TRUE(broker.start());
     ASSERT_TRUE(received.waitFor(3, 15s));
     EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
-    EXPECT_TRUE(logs.containing("Can't publish").empty());
+    EXPECT_TRUE(logs.matching({"Can't publish"}).empty());
 }
 
 TEST_F(Reconnecting, PublishWhileAReconnectionWaitsForItsConnackGoesOutOnceConnected) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
     ASSERT_TRUE(broker.start());
     // Attempts made before the broker was paused do not count: the publishes
     // must come while an attempt waits for its CONNACK.
-    const int attempts = logs.count("DEBU", "<MqttAd> Reconnecting to MQTT broker ");
+    const int attempts = logs.countLine("DEBU", "<MqttAd> Reconnecting to MQTT broker ");
     broker.pause();  // the next attempt connects over TCP and gets no CONNACK
-    ASSERT_TRUE(logs.waitCount("DEBU", "<MqttAd> Reconnecting to MQTT broker ", attempts + 1, 20s));
+    ASSERT_TRUE(logs.waitLine("DEBU", "<MqttAd> Reconnecting to MQTT broker ", attempts + 1, 20s));
     Address a = eventAddress();
     for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
     broker.resume();
 
     ASSERT_TRUE(received.waitFor(3, 15s));
     EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
-    EXPECT_EQ(logs.count("INFO", kEstablishedLine), 2);
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 2);
 }
 
 TEST_F(Reconnecting, StopDropsWhatTheBrokerNeverAcknowledgedWithALineEach) {
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
     Address a = eventAddress();
     ASSERT_FALSE(t->Publish(a, event("1")));
     ASSERT_FALSE(t->Publish(a, event("2")));
     t->Stop();
-    EXPECT_EQ(logs.count("WARN",
-                         "<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: "
-                         "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"),
+    EXPECT_EQ(logs.countLine("WARN",
+                             "<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: "
+                             "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"),
               2);
     EXPECT_EQ(t->Publish(a, event("3")).text(), "The client is not currently connected.");
 }
@@ -537,7 +478,7 @@ using SmallOutbox = ConnectedWith<smallOutbox>;
 TEST_F(SmallOutbox, FullOutboxRefusesAndKeepsWhatItHolds) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
     broker.kill();
-    ASSERT_TRUE(logs.waitCount("ERRO", kLostLine, 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
     Address a = eventAddress();
     EXPECT_FALSE(t->Publish(a, event("1")));
     EXPECT_FALSE(t->Publish(a, event("2")));
@@ -566,17 +507,18 @@ TEST_F(Stalling, LateSubscriptionAcknowledgementKeepsTheTopicThroughARestart) {
     const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
     broker.pause();
     EXPECT_EQ(t->Subscribe(topic).text(), "no subscription acknowledgement within 0.5 s");
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :no subscription acknowledgement within 0.5 s"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :no subscription acknowledgement within 0.5 s"),
+              1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
     broker.resume();
-    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:" + topic, 1));
+    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:" + topic, 1));
     ASSERT_TRUE(peer.publish(topic, envelope("before.restart", "x")));
     ASSERT_TRUE(received.waitFor(1));
 
     peer.disconnect();
     broker.kill();
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
+    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2, 15s));
     ASSERT_TRUE(peer.connect(broker.port()));
     // The re-subscription is answered after the connection line: publish
     // until the handler sees the command.
@@ -628,7 +570,7 @@ bool waitBrokerLog(const Broker& broker, const std::string& part, int n) {
 // period after the last packet; a broker that stalls is left once a PINGREQ
 // stays unanswered for the ping time-out, and the reconnection follows.
 TEST(KeepAliveWithMosquitto, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
-    LogCapture logs;
+    test::CapturedLog logs;
     Broker broker;
     ASSERT_TRUE(broker.running());
     DrivenClock driven;
@@ -643,23 +585,23 @@ TEST(KeepAliveWithMosquitto, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
     broker.pause();
     // The next PINGREQ is due a period after the PINGRESP; it stays unanswered.
     int steps = 0;
-    while (logs.containing("Connection lost").empty() && steps++ < 60) {
+    while (logs.matching({"Connection lost"}).empty() && steps++ < 60) {
         driven.clock.advance(1s);
         driven.clock.awaitWaiters(1, 100ms);
     }
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s"), 1);
     EXPECT_GE(steps, 30 + 10) << "left before a period and the ping time-out had passed";
     broker.resume();
-    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
     driven.clock.advance(1s);
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2, 15s));
+    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2, 15s));
 }
 
 // The keep-alive counts from the last packet either way: the client's own
 // acknowledgement of a command is one, so the PINGREQ follows it exactly a
 // period later, not two (a broker may drop a client after one and a half).
 TEST(KeepAlive, PingFollowsTheAcknowledgementOfACommandByOnePeriod) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     DrivenClock driven;
     Received received;
@@ -686,7 +628,7 @@ TEST(KeepAlive, PingFollowsTheAcknowledgementOfACommandByOnePeriod) {
 // time-out after the PINGREQ, its socket closed at once, and the
 // reconnection follows after the shortest pause.
 TEST(KeepAlive, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.answerPings = false;
     DrivenClock driven;
@@ -697,18 +639,18 @@ TEST(KeepAlive, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
     ASSERT_TRUE(server.waitPings(1));
     driven.clock.advance(10s - 1ms);
     driven.clock.awaitWaiters(1);
-    EXPECT_TRUE(logs.containing("Connection lost").empty());
+    EXPECT_TRUE(logs.matching({"Connection lost"}).empty());
     EXPECT_TRUE(server.closes().empty());
 
     driven.clock.advance(1ms);
     ASSERT_TRUE(
-        logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s", 1));
+        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s", 1));
     ASSERT_TRUE(server.waitCloses(1)) << "the socket is closed at once, not at the next attempt";
-    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
     EXPECT_EQ(server.connects().size(), 1u);
     driven.clock.advance(1s);
     ASSERT_TRUE(server.waitConnects(2)) << "reconnects as usual";
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, 2));
+    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2));
 }
 
 // A payload above the bound (256 KiB) is dropped with one warning naming the
@@ -723,8 +665,8 @@ TEST_F(Connected, PayloadAboveTheLimitIsDroppedWithALineAndLaterOnesArrive) {
     const auto seen = received.seen();
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].msg.Type, "cmd.small");
-    EXPECT_EQ(logs.count("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
-                                     std::to_string(large.size()) + " bytes, the limit is 262144)"),
+    EXPECT_EQ(logs.countLine("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
+                                         std::to_string(large.size()) + " bytes, the limit is 262144)"),
               1);
     EXPECT_TRUE(t->connected());
 }
@@ -742,7 +684,7 @@ TEST_F(Connected, HandlerMayDestroyItsTransport) {
 }
 
 TEST(ScriptedAnswers, RefusedConnectionFailsTheAttempt) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.connackCode = 5;
     MqttTransportOptions o = fastOptions();
@@ -750,24 +692,24 @@ TEST(ScriptedAnswers, RefusedConnectionFailsTheAttempt) {
     auto t = transportTo(server.uri(), o);
     Err err = t->Start();
     EXPECT_EQ(err.text(), "connection refused: Connection Refused: not authorised.");
-    EXPECT_EQ(logs.containing("retrying after").size(), 2u);
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
+    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
 }
 
 TEST(ScriptedAnswers, RefusedSubscriptionIsReportedAndNotRecorded) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.refuseTopicsWithB = true;
     auto t = transportTo(server.uri(), fastOptions());
     ASSERT_FALSE(t->Start());
     ASSERT_FALSE(t->Subscribe("a/x"));
     EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker"), 1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
 }
 
 TEST(ScriptedAnswers, LateAnswersKeepGrantedTopicsAndRemoveRefusedOnes) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.refuseTopicsWithB = true;
     server.holdSubacks = true;
@@ -780,8 +722,8 @@ TEST(ScriptedAnswers, LateAnswersKeepGrantedTopicsAndRemoveRefusedOnes) {
     EXPECT_EQ(t->subscriptions().size(), 2u) << "both wait for their answer";
 
     server.releaseSubacks();
-    ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Late subscription refused by the broker, topic removed:b/x", 1));
-    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:a/x", 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", "<MqttAd> Late subscription refused by the broker, topic removed:b/x", 1));
+    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:a/x", 1));
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
 
     server.holdSubacks = false;
@@ -791,7 +733,7 @@ TEST(ScriptedAnswers, LateAnswersKeepGrantedTopicsAndRemoveRefusedOnes) {
 }
 
 TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     auto t = transportTo(server.uri(), fastOptions());
     ASSERT_FALSE(t->Start());
@@ -803,7 +745,7 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
     server.refuseTopicsWithB = true;  // the next re-subscription is partly refused
     server.dropClient();
     ASSERT_TRUE(server.waitRequests(3));
-    ASSERT_TRUE(logs.waitCount("ERRO", "Can't subscribe. Error :subscription refused by the broker", 1));
+    ASSERT_TRUE(logs.waitLine("ERRO", "Can't subscribe. Error :subscription refused by the broker", 1));
     server.refuseTopicsWithB = false;
     server.dropClient();
     ASSERT_TRUE(server.waitRequests(4));
@@ -814,8 +756,8 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
     EXPECT_THAT(requests[1], ElementsAre("b/x"));
     EXPECT_THAT(requests[2], ElementsAre("a/x", "b/x"));
     EXPECT_THAT(requests[3], ElementsAre("a/x", "b/x"));  // a refusal does not shrink the table
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Connection established with MQTT broker ."), 3);
-    EXPECT_EQ(logs.count("ERRO", "Can't subscribe. Error :subscription refused by the broker"), 1);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 3);
+    EXPECT_EQ(logs.countLine("ERRO", "Can't subscribe. Error :subscription refused by the broker"), 1);
     EXPECT_EQ(t->subscriptions().size(), 2u);
 }
 
@@ -823,7 +765,7 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
 // while the connection is down, the topic is recorded, and the restore after
 // the reconnection subscribes every recorded topic.
 TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.dropAtSubscribe = 1;  // the first SUBSCRIBE ends the connection; then the server accepts
     DrivenClock driven;          // the reconnection waits until the test moves time
@@ -832,24 +774,24 @@ TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
     EXPECT_EQ(t->Subscribe("a/x").text(), "connection lost before the subscription was acknowledged");
     ASSERT_FALSE(t->connected());
     EXPECT_EQ(t->Subscribe("b/x").text(), "not connected; the topic is subscribed after the reconnection");
-    EXPECT_EQ(logs.count("ERRO",
-                         "<MqttAd> Can't subscribe. Error :not connected; the topic is subscribed after the "
-                         "reconnection"),
+    EXPECT_EQ(logs.countLine("ERRO",
+                             "<MqttAd> Can't subscribe. Error :not connected; the topic is subscribed after the "
+                             "reconnection"),
               1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}, {"b/x", 1}}));
 
-    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 1));
+    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
     driven.clock.advance(1s);
     ASSERT_TRUE(server.waitRequests(2));
     EXPECT_THAT(server.requests()[1], ElementsAre("a/x", "b/x")) << "the restore subscribes both";
-    ASSERT_TRUE(logs.waitCount("INFO", "<MqttAd> Connection established with MQTT broker .", 2));
-    EXPECT_TRUE(logs.containing("Can't subscribe. Error :subscription refused").empty());
+    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Connection established with MQTT broker .", 2));
+    EXPECT_TRUE(logs.matching({"Can't subscribe. Error :subscription refused"}).empty());
 }
 
 // A broker's refusal of a topic granted earlier does not undo the grant: the
 // topic stays in the set and every reconnection restores it.
 TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     auto t = transportTo(server.uri(), fastOptions());
     ASSERT_FALSE(t->Start());
@@ -869,7 +811,7 @@ TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
 // connection that stayed up a keep-alive period starts them again from the
 // shortest.
 TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     DrivenClock driven;
     MqttTransportOptions o = driven.options();
@@ -883,7 +825,7 @@ TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
     for (std::size_t i = 0; i < std::size(pauses); ++i) {
         SCOPED_TRACE(i);
         const std::string line = kNextAttemptIn + std::to_string(pauses[i].count()) + " s";
-        ASSERT_TRUE(logs.waitCount("DEBU", line, ++announced[line]));
+        ASSERT_TRUE(logs.waitLine("DEBU", line, ++announced[line]));
         ASSERT_TRUE(server.waitCloses(i + 1));
         driven.clock.advance(pauses[i] - 1ms);
         driven.clock.awaitWaiters(1);
@@ -895,11 +837,11 @@ TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
 
     // The connection now holds; once it has stayed up a keep-alive period a
     // loss is followed by the shortest pause again.
-    ASSERT_TRUE(logs.waitCount("INFO", kEstablishedLine, static_cast<int>(std::size(pauses)) + 1));
+    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, static_cast<int>(std::size(pauses)) + 1));
     driven.clock.advance(30s);
     ASSERT_TRUE(server.waitPings(1));
     server.dropClient();
-    ASSERT_TRUE(logs.waitCount("DEBU", kNextAttemptIn + "1 s", 2)) << "a connection that held resets the pause";
+    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 2)) << "a connection that held resets the pause";
 }
 
 // A connection the agent declares lost is closed at once: the broker sees
@@ -927,14 +869,14 @@ TEST(ScriptedAnswers, ProtocolErrorsEndTheConnectionAtOnceWithTheirCause) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        LogCapture logs;
+        test::CapturedLog logs;
         ScriptedBroker server;
         DrivenClock driven;
         auto t = transportTo(server.uri(), driven.options());
         ASSERT_FALSE(t->Start());
         server.sendRaw(c.bytes);
-        ASSERT_TRUE(logs.waitCount("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : " + c.error, 1))
-            << (logs.containing("Connection lost").empty() ? "" : logs.containing("Connection lost")[0]);
+        ASSERT_TRUE(logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : " + c.error, 1))
+            << (logs.matching({"Connection lost"}).empty() ? "" : logs.matching({"Connection lost"})[0]);
         EXPECT_TRUE(server.waitCloses(1)) << "the socket stays open through the pause";
         EXPECT_EQ(server.connects().size(), 1u);
     }
@@ -945,7 +887,7 @@ TEST(ScriptedAnswers, ProtocolErrorsEndTheConnectionAtOnceWithTheirCause) {
 // goes out while the flood goes on (Publish waits for the hand-over on the
 // manual clock, which never runs out: it returns only once handed over).
 TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     DrivenClock driven;
     auto t = transportTo(server.uri(), driven.options());
@@ -953,13 +895,13 @@ TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
     server.startFlood();
     const std::string floodLine = "<MqttAd> Message too large, dropped from TOPIC: flood (" +
                                   std::to_string(ScriptedBroker::kFloodPayload) + " bytes, the limit is 262144)";
-    ASSERT_TRUE(logs.waitCount("WARN", floodLine, 2)) << "the flood is being read";
+    ASSERT_TRUE(logs.waitLine("WARN", floodLine, 2)) << "the flood is being read";
     Address a = eventAddress();
     ASSERT_FALSE(t->Publish(a, event("during the flood")));
     ASSERT_TRUE(server.waitPublications(1)) << "the publication waits for the end of a flood that never ends";
     EXPECT_EQ(server.publications()[0], "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
     const auto before = server.floodBytes();
-    ASSERT_TRUE(logs.waitCount("WARN", floodLine, logs.count("WARN", floodLine) + 1));
+    ASSERT_TRUE(logs.waitLine("WARN", floodLine, logs.countLine("WARN", floodLine) + 1));
     EXPECT_GT(server.floodBytes(), before) << "the flood went on";
     server.stopFlood();
     EXPECT_EQ(t->Drain(10s), 0u) << "acknowledged once the flood packet in progress ended";
@@ -968,25 +910,25 @@ TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
 
 // A broker that closes in the middle of a packet: the line says where.
 TEST(ScriptedAnswers, BrokerClosingMidPacketIsNamed) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     DrivenClock driven;
     auto t = transportTo(server.uri(), driven.options());
     ASSERT_FALSE(t->Start());
     server.sendRaw({0x30, 0x0A, 0x00, 0x03, 'a', '/', 'b'});  // 7 of 12 bytes
     server.dropClient();
-    ASSERT_TRUE(logs.waitCount("ERRO",
-                               "<MqttAd> Connection lost with MQTT broker . Error : the broker closed the connection "
-                               "in the middle of a PUBLISH packet (7 of 12 bytes)",
-                               1));
-    EXPECT_TRUE(logs.containing("Success").empty());
+    ASSERT_TRUE(logs.waitLine("ERRO",
+                              "<MqttAd> Connection lost with MQTT broker . Error : the broker closed the connection "
+                              "in the middle of a PUBLISH packet (7 of 12 bytes)",
+                              1));
+    EXPECT_TRUE(logs.matching({"Success"}).empty());
 }
 
 // Messages above the bound, whatever their QoS and whatever waits for an
 // answer meanwhile, are each acknowledged and reported with their own topic
 // and size; what comes after them arrives.
 TEST(ScriptedAnswers, OversizedMessagesAreAcknowledgedAndNamedWhilePubrelIsPending) {
-    LogCapture logs;
+    test::CapturedLog logs;
     ScriptedBroker server;
     server.holdPubrel = true;
     DrivenClock driven;
@@ -1013,17 +955,17 @@ TEST(ScriptedAnswers, OversizedMessagesAreAcknowledgedAndNamedWhilePubrelIsPendi
     EXPECT_THAT(server.answers(), ::testing::IsSupersetOf({"PUBCOMP 1", "PUBCOMP 3"}));
 
     const auto tooLarge = [&](const std::string& topic, std::size_t size) {
-        return logs.count("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
-                                      std::to_string(size) + " bytes, the limit is 262144)");
+        return logs.countLine("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
+                                          std::to_string(size) + " bytes, the limit is 262144)");
     };
     EXPECT_EQ(tooLarge("big/two", big.size()), 1);
     EXPECT_EQ(tooLarge("big/one", big.size() + 1), 1);
     EXPECT_EQ(tooLarge("big/zero", big.size() + 2), 1);
-    EXPECT_TRUE(logs.containing("Error processing payload").empty());
+    EXPECT_TRUE(logs.matching({"Error processing payload"}).empty());
     const auto seen = received.seen();
     ASSERT_EQ(seen.size(), 1u) << "small/two has no valid address, the rest are dropped";
     EXPECT_EQ(seen[0].msg.Type, "cmd.after");
-    EXPECT_EQ(logs.count("DEBU", "<MqttAd> New msg from TOPIC: small/two"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> New msg from TOPIC: small/two"), 1);
     EXPECT_TRUE(t->connected());
 }
 
@@ -1073,7 +1015,7 @@ protected:
         return types;
     }
 
-    LogCapture logs;
+    test::CapturedLog logs;
     Received received;
     std::unique_ptr<MqttTransport> t;
 };
@@ -1132,7 +1074,7 @@ TEST_F(Routing, CrashingFilterIsLoggedAndTheOthersCarryOn) {
     });
     t->RegisterMessageCh("b-fine", fine);
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Filter CRASHED with error :boom"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Filter CRASHED with error :boom"), 1);
     EXPECT_TRUE(drain(crashing).empty());
     EXPECT_EQ(drain(fine).size(), 1u);
     EXPECT_TRUE(received.waitFor(1, 0ms));
@@ -1145,7 +1087,7 @@ TEST_F(Routing, QueueNotReadIsGivenUpAfterTheTimeout) {
     t->RegisterMessageCh("other", other);
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("one", "zigbee"));
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("two", "zigbee"));
-    EXPECT_EQ(logs.count("INFO", "<MqttAd> Channel is not read for 0.2"), 1);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Channel is not read for 0.2"), 1);
     EXPECT_EQ(drain(small).size(), 1u);
     EXPECT_EQ(drain(other).size(), 2u);  // the next queue still got both
 }
@@ -1157,24 +1099,24 @@ TEST_F(Routing, AddressErrorsDropAndPayloadErrorsSkipOnlyTheHandler) {
         const char* topic;
     } badTopics[] = {{"pt:j1//mt:cmd"}, {"pt:j1/mt:cmd/"}, {"pt:j1/cmd"}, {"pt:j1/mt:a:b"}};
     for (const auto& c : badTopics) t->onMessage(c.topic, payload("x", "y"));
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 4);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 4);
     EXPECT_TRUE(drain(q).empty());
 
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", R"({"type":"t","serv":"s","val_t":"int","val":1.5})");
-    EXPECT_EQ(logs.count("DEBU", R"({"type":"t","serv":"s","val_t":"int","val":1.5})"), 1);
-    EXPECT_EQ(logs.containing("<MqttAd> Error processing payload :").size(), 1u);
+    EXPECT_EQ(logs.countLine("DEBU", R"({"type":"t","serv":"s","val_t":"int","val":1.5})"), 1);
+    EXPECT_EQ(logs.matching({"<MqttAd> Error processing payload :"}).size(), 1u);
     EXPECT_EQ(drain(q).size(), 1u);
     EXPECT_FALSE(received.waitFor(1, 0ms));
 }
 
 TEST_F(Routing, ReceivedTextIsLoggedWithoutForgedLinesAndBounded) {
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "not json\nFATA[2026] forged");
-    EXPECT_EQ(logs.count("DEBU", "not json\\x0aFATA[2026] forged"), 1);
-    for (const auto& l : logs.all()) EXPECT_EQ(l.find('\n'), l.size() - 1) << "one line per event";
+    EXPECT_EQ(logs.countLine("DEBU", "not json\\x0aFATA[2026] forged"), 1);
+    for (const auto& l : logs.lines()) EXPECT_EQ(l.find('\n'), std::string::npos) << "one line per event";
 
     const std::string big(5000, 'x');
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", big);
-    EXPECT_EQ(logs.count("DEBU", std::string(4096, 'x') + "... (5000 bytes)"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", std::string(4096, 'x') + "... (5000 bytes)"), 1);
 }
 
 // The reader's error quotes the bad token; the line shows a bounded,
@@ -1183,12 +1125,12 @@ TEST_F(Routing, ReaderErrorIsLoggedBoundedAndPrintable) {
     const std::string token = "\"" + std::string(100000, 'x') + "\xff\"";
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
                  R"({"type":"t","serv":"s","val_t":"string","val":)" + token + "}");
-    auto lines = logs.containing("<MqttAd> Error processing payload :");
+    auto lines = logs.matching({"<MqttAd> Error processing payload :"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].size(), 5000u);
     EXPECT_THAT(lines[0], HasSubstr("bytes)"));
     EXPECT_EQ(lines[0].find('\xff'), std::string::npos);
-    EXPECT_EQ(lines[0].find('\n'), lines[0].size() - 1);
+    EXPECT_EQ(lines[0].find('\n'), std::string::npos);  // one line
 }
 
 TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
@@ -1197,7 +1139,7 @@ TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
     };
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("bad", "zigbee"));
     t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("good", "zigbee"));
-    EXPECT_EQ(logs.count("ERRO", "<MqttAd> Message handler CRASHED with error :handler broke"), 1);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Message handler CRASHED with error :handler broke"), 1);
     ASSERT_TRUE(received.waitFor(1, 0ms));
     EXPECT_EQ(received.seen()[0].msg.Type, "good");
 }
@@ -1244,7 +1186,7 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
     for (int i = 0; i < 10; ++i)
         ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
-    ASSERT_TRUE(logs.waitCount(
+    ASSERT_TRUE(logs.waitLine(
         "WARN", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
     // The network thread is still serving: a subscription gets its answer.
     ASSERT_FALSE(t->Subscribe("other/topic"));
@@ -1254,11 +1196,11 @@ TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
     const std::string dropLine =
         "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
     const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (static_cast<int>(received.seen().size()) + logs.count("WARN", dropLine) < 10 &&
+    while (static_cast<int>(received.seen().size()) + logs.countLine("WARN", dropLine) < 10 &&
            std::chrono::steady_clock::now() < deadline)
         received.waitFor(received.seen().size() + 1, 50ms);
     auto seen = received.seen();
-    EXPECT_EQ(static_cast<int>(seen.size()) + logs.count("WARN", dropLine), 10);
+    EXPECT_EQ(static_cast<int>(seen.size()) + logs.countLine("WARN", dropLine), 10);
     // At least the two the queue holds; a third when the handler had taken the
     // first one before the queue filled up.
     EXPECT_GE(seen.size(), 2u);

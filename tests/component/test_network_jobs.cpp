@@ -40,7 +40,6 @@ using mp::ncp::ServiceOptions;
 using mp::ncp::ServiceParts;
 using mp::test::CapturedLog;
 using mp::test::Emulator;
-using mp::test::LogCapture;
 using mp::test::LogLine;
 using json = nlohmann::json;
 
@@ -110,15 +109,9 @@ mp::ncp::DeviceRef reportedDevice(const mp::ncp::Message& m) {
     return std::any_cast<mp::ncp::DeviceRef>(m.Val);
 }
 
-std::vector<LogLine> parsed(const CapturedLog& log) {
-    std::vector<LogLine> out;
-    for (const auto& raw : log.lines()) out.push_back(LogCapture::parse(raw));
-    return out;
-}
-
 std::vector<LogLine> withMessage(const CapturedLog& log, const std::string& message) {
     std::vector<LogLine> out;
-    for (auto& l : parsed(log))
+    for (auto& l : log.parsed())
         if (l.message == message) out.push_back(std::move(l));
     return out;
 }
@@ -489,7 +482,7 @@ TEST(HomeScenario, InterviewThroughTheWorker) {
 std::vector<std::pair<std::uint16_t, int>> attempts(const CapturedLog& log) {
     std::vector<std::pair<std::uint16_t, int>> out;
     int pending = 0;  // attempt number of the job line just seen; 0: none
-    for (const auto& l : parsed(log)) {
+    for (const auto& l : log.parsed()) {
         if (l.message == "Processing NCP's internal job" && l.fields.at("job") == "device.new")
             pending = std::stoi(l.fields.at("attempts"));
         if (l.message == "Device parameters" && pending > 0) {
@@ -570,7 +563,7 @@ protected:
         std::vector<LogLine> out;
         // The job's own lines; frames, cluster discovery and the worker's
         // line are other tests' business. Warnings are kept.
-        for (auto& l : parsed(log_))
+        for (auto& l : log_.parsed())
             if (l.message.rfind("Device ", 0) == 0 || l.level == "WARN" || l.level == "ERRO")
                 out.push_back(std::move(l));
         return out;

@@ -22,6 +22,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/firmware_dir.h"
 #include "support/temp_file.h"
@@ -125,7 +126,7 @@ Run runScan(const std::vector<std::string>& args, const RunOptions& opts = {}) {
 }
 
 // Log text without its colour sequences.
-std::string plain(const std::string& text) { return std::regex_replace(text, std::regex("\x1b\\[[0-9;]*m"), ""); }
+std::string plain(const std::string& text) { return mp::test::CapturedLog::stripColours(text); }
 
 std::vector<std::string> keys(const json& obj) {
     std::vector<std::string> out;

@@ -1,5 +1,4 @@
-// Test doubles for code that talks to the chip through a Requester, and a
-// capture of log lines split into level, message and fields.
+// Test doubles for code that talks to the chip through a Requester.
 #pragma once
 
 #include <cstdint>
@@ -61,71 +60,6 @@ public:
 
 private:
     std::map<std::uint16_t, std::deque<std::variant<ncp::Bytes, std::string>>> script_;
-};
-
-struct LogLine {
-    std::string level;  // WARN, DEBU, ...
-    std::string message;
-    std::map<std::string, std::string> fields;  // values unquoted
-};
-
-// A CapturedLog whose lines come split into level, message and fields, so
-// tests can check a line's exact message and exact set of fields.
-class LogCapture {
-public:
-    explicit LogCapture(log::Level level = log::Level::Debug) : log_(level) {}
-
-    std::vector<LogLine> lines() const {
-        std::vector<LogLine> out;
-        for (const auto& raw : log_.lines()) out.push_back(parse(raw));
-        return out;
-    }
-    // The messages of the lines at one level tag ("WARN", "DEBU").
-    std::vector<std::string> messages(const std::string& level) const {
-        std::vector<std::string> out;
-        for (const auto& l : lines())
-            if (l.level == level) out.push_back(l.message);
-        return out;
-    }
-
-    // Splits a line without colour codes: TAG[time] message<pad>  key=value ...
-    static LogLine parse(const std::string& s) {
-        LogLine line;
-        auto open = s.find('[');
-        auto close = s.find("] ");
-        line.level = s.substr(0, open);
-        std::string rest = s.substr(close + 2);
-        // The message is padded to 44 columns and followed by a space; each
-        // field starts with a space, so two spaces end the message.
-        auto end = rest.find("  ");
-        line.message = rest.substr(0, end);
-        while (!line.message.empty() && line.message.back() == ' ') line.message.pop_back();
-        if (end == std::string::npos) return line;
-        std::size_t i = end;
-        while (i < rest.size()) {
-            while (i < rest.size() && rest[i] == ' ') ++i;
-            if (i >= rest.size()) break;
-            auto eq = rest.find('=', i);
-            std::string key = rest.substr(i, eq - i);
-            i = eq + 1;
-            std::string value;
-            if (i < rest.size() && rest[i] == '"') {
-                ++i;
-                while (i < rest.size() && rest[i] != '"') {
-                    if (rest[i] == '\\' && i + 1 < rest.size()) ++i;
-                    value += rest[i++];
-                }
-                ++i;
-            } else {
-                while (i < rest.size() && rest[i] != ' ') value += rest[i++];
-            }
-            line.fields[key] = value;
-        }
-        return line;
-    }
-
-private:
-    CapturedLog log_;
 };
 
 }  // namespace mp::test

@@ -11,12 +11,13 @@
 #include <vector>
 
 #include "ncp/clusters/cluster.h"
+#include "support/captured_log.h"
 #include "support/scripted_requester.h"
 
 namespace mp::ncp {
 namespace {
 
-using mp::test::LogCapture;
+using mp::test::CapturedLog;
 using mp::test::ScriptedRequester;
 using Names = std::vector<std::string>;
 
@@ -132,7 +133,7 @@ TEST(AttributeSets, MinimumLengthResponsesDecodeInOrder) {
             ScriptedRequester chip;
             for (const auto& set : row.sets)
                 chip.answer(sig(set.group, set.code), data(set.minLength + (set.exact ? 0 : extra)));
-            LogCapture logs;
+            CapturedLog logs;
             EXPECT_TRUE(row.make(chip));
             EXPECT_TRUE(logs.messages("WARN").empty());
             ASSERT_EQ(chip.sent.size(), row.sets.size());
@@ -193,14 +194,14 @@ TEST(AttributeSets, FirstFailingSetEndsTheDiscovery) {
                             break;
                     }
                 }
-                LogCapture logs;
+                CapturedLog logs;
                 EXPECT_FALSE(row.make(chip));
                 EXPECT_EQ(chip.sent.size(), k + 1) << "sets after the failing one are not requested";
 
                 std::vector<std::string> expected;
                 if (fc.rejected && row.sets[k].reject) expected.push_back(row.sets[k].reject);
                 expected.push_back(row.sets[k].fail);
-                auto lines = logs.lines();
+                auto lines = logs.parsed();
                 ASSERT_EQ(lines.size(), expected.size());
                 for (std::size_t i = 0; i < lines.size(); ++i) {
                     EXPECT_EQ(lines[i].level, "WARN");
@@ -418,16 +419,16 @@ TEST(Group, MembershipResponses) {
         ScriptedRequester chip;
         chip.answer(0x0b00, {0x00, 0x00});
         chip.answer(0x0b03, c.response);
-        LogCapture logs;
+        CapturedLog logs;
         auto rec = newGroup(chip, kUdid, kEp);
         ASSERT_EQ(rec.has_value(), c.ok);
         if (c.ok) {
             EXPECT_EQ(rec->capacity, c.capacity);
             EXPECT_EQ(rec->groupList, c.groups);
-            EXPECT_TRUE(logs.lines().empty());
+            EXPECT_TRUE(logs.parsed().empty());
             continue;
         }
-        auto lines = logs.lines();
+        auto lines = logs.parsed();
         ASSERT_EQ(lines.size(), 2u);
         EXPECT_EQ(lines[0].message, "Failed to get group, response length invalid");
         EXPECT_EQ(lines[0].fields.size(), 1u) << "only the component field";

@@ -6,21 +6,18 @@
 #include <vector>
 
 #include "ncp/device.h"
+#include "ncp/vocabulary.h"
+#include "support/captured_log.h"
 #include "support/scripted_requester.h"
 
 namespace mp::ncp {
 namespace {
 
-using mp::test::LogCapture;
+using mp::test::CapturedLog;
 using mp::test::LogLine;
 using mp::test::ScriptedRequester;
 
 constexpr std::uint16_t kUdid = 0x1234;
-constexpr std::uint16_t kDeviceInfo = 0x0200;
-constexpr std::uint16_t kEndpointInfo = 0x0201;
-constexpr std::uint16_t kOnOffInfo = 0x0600;
-constexpr std::uint16_t kIdentifyInfo = 0x0400;
-constexpr std::uint16_t kVarizidConfig = 0x0900;
 
 struct DeviceInfo {
     std::uint8_t state = 1;
@@ -81,8 +78,8 @@ const LogLine* find(const std::vector<LogLine>& lines, const std::string& messag
 
 TEST(Device, RequestFramesAndTimeouts) {
     ScriptedRequester chip;
-    chip.answer(kDeviceInfo, deviceInfo({}));
-    chip.answer(kEndpointInfo, endpointInfo(1, {}));
+    chip.answer(sig::DeviceInfo, deviceInfo({}));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {}));
     auto result = newDevice(chip, kUdid, true);
     ASSERT_TRUE(result.ok()) << result.err.text();
     ASSERT_EQ(chip.sent.size(), 2u);
@@ -98,8 +95,8 @@ TEST(Device, StoresDeviceInformation) {
     info.state = 0x02;
     info.deviceType = 0x07;
     info.manufacturer = 0xBEEF;
-    chip.answer(kDeviceInfo, deviceInfo(info));
-    chip.answer(kEndpointInfo, endpointInfo(1, {}, {}, 0xC05E, 0x0210));
+    chip.answer(sig::DeviceInfo, deviceInfo(info));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {}, {}, 0xC05E, 0x0210));
     auto result = newDevice(chip, kUdid, false);
     EXPECT_TRUE(chip.sent.empty()) << "an inactive new device sends nothing";
     EXPECT_FALSE(result.value.active);
@@ -157,11 +154,11 @@ TEST(Device, DeviceInformationLengthChecks) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedRequester chip;
-        chip.answer(kDeviceInfo, c.response);
-        for (auto ep : c.interviewed) chip.answer(kEndpointInfo, endpointInfo(ep, {}));
+        chip.answer(sig::DeviceInfo, c.response);
+        for (auto ep : c.interviewed) chip.answer(sig::EndpointInfo, endpointInfo(ep, {}));
         Device d;
         d.udid = kUdid;
-        LogCapture logs;
+        CapturedLog logs;
         Err err = d.getDeviceInfo(chip);
         EXPECT_EQ(err.text(), c.error ? c.error : "");
         EXPECT_EQ(static_cast<bool>(err), c.error != nullptr);
@@ -169,10 +166,10 @@ TEST(Device, DeviceInformationLengthChecks) {
 
         std::vector<std::uint8_t> asked;
         for (const auto& s : chip.sent)
-            if (s.frame.signature() == kEndpointInfo) asked.push_back(s.frame.Data.at(2));
+            if (s.frame.signature() == sig::EndpointInfo) asked.push_back(s.frame.Data.at(2));
         EXPECT_EQ(asked, c.interviewed) << "endpoints in response order";
 
-        auto lines = logs.lines();
+        auto lines = logs.parsed();
         if (c.warnedCount < 0) {
             EXPECT_TRUE(lines.empty());
         } else {
@@ -187,13 +184,13 @@ TEST(Device, DeviceInformationLengthChecks) {
 
 TEST(Device, TransportErrorIsReturnedAndNewDeviceStartsFresh) {
     ScriptedRequester chip;
-    chip.fail(kDeviceInfo, "TIMEOUT");
-    LogCapture logs;
+    chip.fail(sig::DeviceInfo, "TIMEOUT");
+    CapturedLog logs;
     auto result = newDevice(chip, kUdid, true);
     EXPECT_EQ(result.err.text(), "TIMEOUT");
     EXPECT_EQ(result.value.udid, kUdid);
     EXPECT_TRUE(result.value.active) << "the fresh record keeps the caller's flag";
-    EXPECT_TRUE(logs.lines().empty());
+    EXPECT_TRUE(logs.parsed().empty());
 }
 
 TEST(Device, NonHomeAutomationEndpointIsSkipped) {
@@ -201,17 +198,17 @@ TEST(Device, NonHomeAutomationEndpointIsSkipped) {
         ScriptedRequester chip;
         DeviceInfo info;
         info.endpoints = {242, 1};
-        chip.answer(kDeviceInfo, deviceInfo(info));
-        chip.answer(kEndpointInfo, refusal);
-        chip.answer(kEndpointInfo, endpointInfo(1, {0x0006}));
-        chip.answer(kOnOffInfo, onOff());
-        LogCapture logs;
+        chip.answer(sig::DeviceInfo, deviceInfo(info));
+        chip.answer(sig::EndpointInfo, refusal);
+        chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006}));
+        chip.answer(sig::OnOffInfo, onOff());
+        CapturedLog logs;
         auto result = newDevice(chip, kUdid, true);
         ASSERT_TRUE(result.ok()) << result.err.text();
         EXPECT_TRUE(result.value.active);
         EXPECT_EQ(result.value.Endpoints.count(242), 0u);
         EXPECT_EQ(result.value.Endpoints.count(1), 1u);
-        const auto lines = logs.lines();
+        const auto lines = logs.parsed();
         auto* warning = find(lines, "Not a home automation endpoint");
         ASSERT_NE(warning, nullptr);
         EXPECT_EQ(warning->level, "WARN");
@@ -231,16 +228,16 @@ TEST(Device, EndpointErrorStopsTheInterview) {
         ScriptedRequester chip;
         DeviceInfo info;
         info.endpoints = {1, 2};
-        chip.answer(kDeviceInfo, deviceInfo(info));
-        chip.answer(kEndpointInfo, c.response);
-        chip.answer(kEndpointInfo, endpointInfo(2, {}));
+        chip.answer(sig::DeviceInfo, deviceInfo(info));
+        chip.answer(sig::EndpointInfo, c.response);
+        chip.answer(sig::EndpointInfo, endpointInfo(2, {}));
         Device d;
         d.udid = kUdid;
-        LogCapture logs;
+        CapturedLog logs;
         EXPECT_EQ(d.getDeviceInfo(chip).text(), c.error);
         EXPECT_FALSE(d.active);
         EXPECT_EQ(chip.sent.size(), 2u) << "endpoint 2 is not asked";
-        EXPECT_TRUE(logs.lines().empty());
+        EXPECT_TRUE(logs.parsed().empty());
     }
 }
 
@@ -273,25 +270,25 @@ TEST(Device, ClusterListsMustMatchTheResponseLength) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         ScriptedRequester chip;
-        chip.answer(kEndpointInfo, c.response);
+        chip.answer(sig::EndpointInfo, c.response);
         Device d;
         d.udid = kUdid;
-        LogCapture logs(log::Level::Info);
+        CapturedLog logs(log::Level::Info);
         Err err = d.getEndpointInfo(chip, 1);
         EXPECT_EQ(err.text(), c.error ? c.error : "");
         EXPECT_EQ(static_cast<bool>(err), c.error != nullptr);
-        EXPECT_TRUE(logs.lines().empty()) << "no line for inconsistent lists";
+        EXPECT_TRUE(logs.parsed().empty()) << "no line for inconsistent lists";
         EXPECT_EQ(chip.sent.size(), 1u);
     }
 }
 
 TEST(Device, UnknownClusterIsSkippedAndSupportedOneStored) {
     ScriptedRequester chip;
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0402, 0x0006}, {0x0003}));
-    chip.answer(kOnOffInfo, onOff());
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0402, 0x0006}, {0x0003}));
+    chip.answer(sig::OnOffInfo, onOff());
     Device d;
     d.udid = kUdid;
-    LogCapture logs;
+    CapturedLog logs;
     ASSERT_FALSE(d.getEndpointInfo(chip, 1));
 
     const auto& in = d.Endpoints.at(1).InClusters;
@@ -300,7 +297,7 @@ TEST(Device, UnknownClusterIsSkippedAndSupportedOneStored) {
     EXPECT_EQ(rec.onOff.OnTime, 10);
     EXPECT_TRUE(d.Endpoints.at(1).OutClusters.empty()) << "out-clusters are only checked";
 
-    auto lines = logs.lines();
+    auto lines = logs.parsed();
     std::vector<std::string> messages;
     for (const auto& l : lines) messages.push_back(l.message);
     EXPECT_EQ(messages, (std::vector<std::string>{"Unknown cluster identifier", "Discovering ON/OFF attributes",
@@ -313,16 +310,16 @@ TEST(Device, UnknownClusterIsSkippedAndSupportedOneStored) {
 
 TEST(Device, FailingClusterFailsTheEndpoint) {
     ScriptedRequester chip;
-    chip.answer(kDeviceInfo, deviceInfo({}));
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006, 0x0003}));
+    chip.answer(sig::DeviceInfo, deviceInfo({}));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006, 0x0003}));
     // On/Off is not answered: TIMEOUT.
-    chip.answer(kIdentifyInfo, {0x00, 0x0A, 0x00});
-    LogCapture logs;
+    chip.answer(sig::IdentifyInfo, {0x00, 0x0A, 0x00});
+    CapturedLog logs;
     auto result = newDevice(chip, kUdid, true);
     EXPECT_EQ(result.err.text(), "FAILURE");
     EXPECT_TRUE(result.value.active);
     EXPECT_TRUE(result.value.Endpoints.empty()) << "the partly filled record is dropped";
-    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kDeviceInfo, kEndpointInfo, kOnOffInfo}));
+    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{sig::DeviceInfo, sig::EndpointInfo, sig::OnOffInfo}));
     EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"Failed to discover light onoff attribute set"}));
 }
 
@@ -330,13 +327,13 @@ TEST(Device, RegisteredDeviceKeepsWhatAFailedInterviewStored) {
     ScriptedRequester chip;
     DeviceInfo info;
     info.endpoints = {1, 2};
-    chip.answer(kDeviceInfo, deviceInfo(info));
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006}));
-    chip.answer(kOnOffInfo, onOff());
-    chip.answer(kEndpointInfo, endpointInfo(2, {0x0006}));  // its On/Off times out
+    chip.answer(sig::DeviceInfo, deviceInfo(info));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006}));
+    chip.answer(sig::OnOffInfo, onOff());
+    chip.answer(sig::EndpointInfo, endpointInfo(2, {0x0006}));  // its On/Off times out
     Device d;
     d.udid = kUdid;
-    LogCapture logs;
+    CapturedLog logs;
     EXPECT_EQ(d.getDeviceInfo(chip).text(), "FAILURE");
     EXPECT_EQ(logs.messages("WARN"), (std::vector<std::string>{"Failed to discover light onoff attribute set"}));
     EXPECT_FALSE(d.active);
@@ -346,22 +343,22 @@ TEST(Device, RegisteredDeviceKeepsWhatAFailedInterviewStored) {
 
 TEST(Device, ClusterListedTwiceIsDiscoveredTwice) {
     ScriptedRequester chip;
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006, 0x0006}));
-    chip.answer(kOnOffInfo, onOff(0x00));
-    chip.answer(kOnOffInfo, onOff(0x01));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006, 0x0006}));
+    chip.answer(sig::OnOffInfo, onOff(0x00));
+    chip.answer(sig::OnOffInfo, onOff(0x01));
     Device d;
     d.udid = kUdid;
     ASSERT_FALSE(d.getEndpointInfo(chip, 1));
-    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kEndpointInfo, kOnOffInfo, kOnOffInfo}));
+    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{sig::EndpointInfo, sig::OnOffInfo, sig::OnOffInfo}));
     EXPECT_TRUE(std::get<OnOff>(d.Endpoints.at(1).InClusters.at(0x0006)).onOff.OnOffState) << "the second replaces";
 }
 
 TEST(Device, RepeatedInterviewKeepsEndpointButReplacesClusters) {
     ScriptedRequester chip;
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006}, {}, 0x0104, 0x0100));
-    chip.answer(kOnOffInfo, onOff(0x00));
-    chip.answer(kEndpointInfo, endpointInfo(9, {0x0006}, {}, 0xABCD, 0x0999));
-    chip.answer(kOnOffInfo, onOff(0x01));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006}, {}, 0x0104, 0x0100));
+    chip.answer(sig::OnOffInfo, onOff(0x00));
+    chip.answer(sig::EndpointInfo, endpointInfo(9, {0x0006}, {}, 0xABCD, 0x0999));
+    chip.answer(sig::OnOffInfo, onOff(0x01));
     Device d;
     d.udid = kUdid;
     ASSERT_FALSE(d.getEndpointInfo(chip, 1));
@@ -395,25 +392,25 @@ TEST(Device, ClusterDispatch) {
         ScriptedRequester chip;  // silent: every constructor fails
         Device d;
         d.udid = kUdid;
-        LogCapture logs;
+        CapturedLog logs;
         auto info = d.getClusterInfo(chip, 3, c.id);
         EXPECT_EQ(info.kind, ClusterInfo::Kind::Failed);
         EXPECT_FALSE(info.record);
         ASSERT_FALSE(chip.sent.empty());
         EXPECT_EQ(chip.sent[0].frame.signature(), c.firstRequest);
         EXPECT_EQ(chip.sent[0].frame.Data, (Bytes{0x34, 0x12, 0x03}));
-        auto lines = logs.lines();
+        auto lines = logs.parsed();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(lines[0].level, "DEBU");
         EXPECT_EQ(lines[0].message, c.message);
     }
     ScriptedRequester chip;
     Device d;
-    LogCapture logs;
+    CapturedLog logs;
     auto info = d.getClusterInfo(chip, 1, 0xFC00);
     EXPECT_EQ(info.kind, ClusterInfo::Kind::Unsupported);
     EXPECT_TRUE(chip.sent.empty());
-    EXPECT_EQ(logs.lines().at(0).fields.at("id"), "0xfc00");
+    EXPECT_EQ(logs.parsed().at(0).fields.at("id"), "0xfc00");
 }
 
 TEST(Device, TwoStepInterviewOfVarizidManufacturer) {
@@ -423,11 +420,11 @@ TEST(Device, TwoStepInterviewOfVarizidManufacturer) {
 
     // First interview: device information only.
     ScriptedRequester chip;
-    chip.answer(kDeviceInfo, deviceInfo(info));
+    chip.answer(sig::DeviceInfo, deviceInfo(info));
     auto result = newDevice(chip, kUdid, true);
     ASSERT_TRUE(result.ok()) << result.err.text();
     Device& d = result.value;
-    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kDeviceInfo}));
+    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{sig::DeviceInfo}));
     EXPECT_FALSE(d.active);
     ASSERT_EQ(d.Endpoints.size(), 1u);
     const Endpoint& placeholder = d.Endpoints.at(1);
@@ -442,15 +439,15 @@ TEST(Device, TwoStepInterviewOfVarizidManufacturer) {
 
     // Second interview: the listed endpoints, Varizid first on each.
     chip.sent.clear();
-    chip.answer(kDeviceInfo, deviceInfo(info));
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006}, {}, 0x0104, 0x000A));
-    chip.answer(kVarizidConfig, varizidConfig());
-    chip.answer(kOnOffInfo, onOff());
-    chip.answer(kEndpointInfo, endpointInfo(2, {}));
-    chip.answer(kVarizidConfig, varizidConfig());
+    chip.answer(sig::DeviceInfo, deviceInfo(info));
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006}, {}, 0x0104, 0x000A));
+    chip.answer(sig::VarizidConfig, varizidConfig());
+    chip.answer(sig::OnOffInfo, onOff());
+    chip.answer(sig::EndpointInfo, endpointInfo(2, {}));
+    chip.answer(sig::VarizidConfig, varizidConfig());
     ASSERT_FALSE(d.getDeviceInfo(chip));
-    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kDeviceInfo, kEndpointInfo, kVarizidConfig, kOnOffInfo,
-                                                             kEndpointInfo, kVarizidConfig}));
+    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{sig::DeviceInfo, sig::EndpointInfo, sig::VarizidConfig,
+                                                             sig::OnOffInfo, sig::EndpointInfo, sig::VarizidConfig}));
     EXPECT_TRUE(d.active);
     EXPECT_EQ(chip.unused(), 0u);
     const auto& second = std::get<Varizid>(d.Endpoints.at(1).InClusters.at(0xEACC));
@@ -466,26 +463,26 @@ TEST(Device, VarizidManufacturerWithFailingConfigurationFails) {
     Device d;
     d.udid = kUdid;
     d.manufacturerCode = kVarizidManufacturer;
-    chip.answer(kEndpointInfo, endpointInfo(1, {0x0006}));
-    chip.answer(kVarizidConfig, {0x00, 0x00, 0x01});  // too short
-    LogCapture logs;
+    chip.answer(sig::EndpointInfo, endpointInfo(1, {0x0006}));
+    chip.answer(sig::VarizidConfig, {0x00, 0x00, 0x01});  // too short
+    CapturedLog logs;
     EXPECT_EQ(d.getEndpointInfo(chip, 1).text(), "FAILURE");
     EXPECT_EQ(logs.messages("WARN"),
               (std::vector<std::string>{"Failed to discover doorman configuration attributes",
                                         "Failed to discover Varizid configuration attribute set"}));
-    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{kEndpointInfo, kVarizidConfig}));
+    EXPECT_EQ(chip.signatures(), (std::vector<std::uint16_t>{sig::EndpointInfo, sig::VarizidConfig}));
 }
 
 TEST(DeviceJson, RegistryForm) {
     ScriptedRequester chip;
     DeviceInfo info;
     info.endpoints = {2, 5};
-    chip.answer(kDeviceInfo, deviceInfo(info));
+    chip.answer(sig::DeviceInfo, deviceInfo(info));
     // The response's endpoint id need not be the number asked for.
-    chip.answer(kEndpointInfo, endpointInfo(9, {0x0006, 0x0003}));
-    chip.answer(kOnOffInfo, onOff());
-    chip.answer(kIdentifyInfo, {0x00, 0x0A, 0x00});
-    chip.answer(kEndpointInfo, endpointInfo(3, {}));
+    chip.answer(sig::EndpointInfo, endpointInfo(9, {0x0006, 0x0003}));
+    chip.answer(sig::OnOffInfo, onOff());
+    chip.answer(sig::IdentifyInfo, {0x00, 0x0A, 0x00});
+    chip.answer(sig::EndpointInfo, endpointInfo(3, {}));
     auto result = newDevice(chip, kUdid, true);
     ASSERT_TRUE(result.ok()) << result.err.text();
     auto j = result.value.toJson();

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -39,6 +41,19 @@ TEST(FrameEncoding, WireFormOfKnownFrames) {
         EXPECT_EQ(c.frame.toBytes(), c.wire);
         EXPECT_EQ(c.frame.checksum(), c.wire.back());
     }
+}
+
+// Frames made from a kind and a signature carry the functional group in the
+// low four bits of the group byte.
+TEST(FrameEncoding, FramesOfKindAndSignature) {
+    EXPECT_EQ(Frame::request(sig::SocPing).toBytes(), (B{0xAA, 0x00, 0x20, 0x00, 0x36}));
+    EXPECT_EQ(Frame::request(sig::NetworkInfo).toBytes(), (B{0xAA, 0x00, 0x21, 0x00, 0x35}));
+    EXPECT_EQ(Frame::of(kind::Answer, sig::SocDfuResult, {0x00}).toBytes(), (B{0xAA, 0x01, 0x40, 0x08, 0x00, 0x0D}));
+    EXPECT_EQ(Frame::of(kind::Event, sig::SocDfuResult, {0x00}).toBytes(), (B{0xAA, 0x01, 0x80, 0x08, 0x00, 0xCD}));
+    const Frame getGroup = Frame::request(sig::GetGroup, {0x01});
+    EXPECT_EQ(getGroup.Group, 0x2B);
+    EXPECT_EQ(getGroup.Code, 0x03);
+    EXPECT_EQ(getGroup.signature(), sig::GetGroup);
 }
 
 TEST(FrameEncoding, FcsIsComputedAfreshAndFieldLeftAlone) {
@@ -179,165 +194,67 @@ TEST(FrameText, DecimalFieldsAndBracketedData) {
     EXPECT_EQ(frameText({0x22, 0x01, {5, 0, 255}, 7}), "{34 1 [5 0 255] 7}");
 }
 
-// Both tables, entry for entry, as the protocol defines them.
-const std::vector<std::pair<std::uint16_t, std::string>> kFrameTypes = {
-    {0x0000, "SoC ping"},
-    {0x0001, "SoC reset"},
-    {0x0002, "SoC version"},
-    {0x0003, "SoC set time"},
-    {0x0004, "SoC factory new"},
-    {0x0005, "SoC booted"},
-    {0x0006, "SoC Booloader start"},
-    {0x0007, "SoC DFU start"},
-    {0x0008, "SoC DFU result"},
-    {0x0009, "SoC Main start"},
-    {0x000a, "SoC Bootloader ready"},
-    {0x0100, "Network info"},
-    {0x0101, "Network form"},
-    {0x0102, "Network open"},
-    {0x0103, "Network close"},
-    {0x0104, "Network set channel"},
-    {0x0105, "Network new device"},
-    {0x0106, "Network closed"},
-    {0x0107, "Network list ready"},
-    {0x0200, "Device info"},
-    {0x0201, "Endpoint info"},
-    {0x0202, "Device remove"},
-    {0x0203, "Device bind"},
-    {0x0204, "Device ping"},
-    {0x0205, "Device leave"},
-    {0x0300, "Basic info"},
-    {0x0301, "Basic reset"},
-    {0x0400, "Identify info"},
-    {0x0500, "Door lock basic"},
-    {0x0501, "Door lock info"},
-    {0x0502, "Door lock settings"},
-    {0x0503, "Door lock security"},
-    {0x0504, "Door lock alarms"},
-    {0x0505, "Door lock set"},
-    {0x0506, "Usercode set"},
-    {0x0507, "Usercode get"},
-    {0x0508, "Usercode clear"},
-    {0x0509, "Usercode clear all"},
-    {0x050a, "Door lock event"},
-    {0x050b, "Usercode event"},
-    {0x0600, "On/Off info"},
-    {0x0601, "Set ON"},
-    {0x0602, "Set OFF"},
-    {0x0603, "On/Off Toggle"},
-    {0x0604, "On/Off event"},
-    {0x0605, "On/Off event"},
-    {0x0606, "On/Off event"},
-    {0x0700, "Level ctrl info"},
-    {0x0701, "Move to level"},
-    {0x0702, "Level ctrl move"},
-    {0x0703, "Level ctrl stop"},
-    {0x0704, "Level ctrl event"},
-    {0x0800, "Thermostat info"},
-    {0x0801, "Thermostat settings"},
-    {0x0802, "Thermostat schedule"},
-    {0x0803, "Thermostat setpoint"},
-    {0x0804, "Thermostat AC info"},
-    {0x0805, "Setpoint set"},
-    {0x0806, "Setpoint get"},
-    {0x0807, "Mode set (thr)"},
-    {0x0808, "Mode get (thr)"},
-    {0x0809, "State get (thr)"},
-    {0x080a, "Thermostat event"},
-    {0x0a00, "Color info"},
-    {0x0a01, "Color enhanced"},
-    {0x0a02, "Color primaries"},
-    {0x0a03, "Color add primary"},
-    {0x0a04, "Color point set"},
-    {0x0a05, "Move to color"},
-    {0x0a06, "Color event"},
-    {0x0b00, "Groups info"},
-    {0x0b01, "Add group"},
-    {0x0b02, "View group"},
-    {0x0b03, "Get group"},
-    {0x0b04, "Remove group"},
-    {0x0b05, "Remove all groups"},
-    {0x0b06, "Add group identifying"},
-};
-
-const std::vector<std::pair<std::uint8_t, std::string>> kStatuses = {
-    {0x00, "Success"},
-    {0x01, "FAILURE"},
-    {0x7D, "ENDPOINT_NOT_FOUND"},
-    {0x7E, "NOT_AUTHORIZED"},
-    {0x7F, "RESERVED_FIELD_NOT_ZERO"},
-    {0x80, "MALFORMED_COMMAND"},
-    {0x81, "UNSUP_CLUSTER_COMMAND"},
-    {0x82, "UNSUP_GENERAL_COMMAND"},
-    {0x83, "UNSUP_MANUF_CLUSTER_COMMAND"},
-    {0x84, "UNSUP_MANUF_GENERAL_COMMAND"},
-    {0x85, "INVALID_FIELD"},
-    {0x86, "UNSUPPORTED_ATTRIBUTE"},
-    {0x87, "INVALID_VALUE"},
-    {0x88, "READ_ONLY"},
-    {0x89, "INSUFFICIENT_SPACE"},
-    {0x8A, "DUPLICATE_EXISTS"},
-    {0x8B, "NOT_FOUND"},
-    {0x8C, "UNREPORTABLE_ATTRIBUTE"},
-    {0x8D, "INVALID_DATA_TYPE"},
-    {0x8E, "INVALID_SELECTOR"},
-    {0x8F, "WRITE_ONLY"},
-    {0x90, "INCONSISTENT_STARTUP_STATE"},
-    {0x91, "OUT_OF_BAND"},
-    {0x92, "INCONSISTENT"},
-    {0x93, "ACTION_DENIED"},
-    {0x94, "TIMEOUT"},
-    {0x95, "ABORT"},
-    {0x96, "INVALID_IMAGE"},
-    {0x97, "WAIT_FOR_DATA"},
-    {0x98, "NO_IMAGE_AVAILABLE"},
-    {0x99, "REQUIRE_MORE_IMAGE"},
-    {0x9A, "NOTIFICATION_PENDING"},
-    {0xC0, "HARDWARE_FAILURE"},
-    {0xC1, "SOFTWARE_FAILURE"},
-    {0xC2, "CALIBRATION_ERROR"},
-    {0xC3, "UNSUPPORTED_CLUSTER"},
-    {0x21, "NO_FRAME_HEADER"},
-    {0x22, "NO_PACKET_NUMBER_ERROR"},
-    {0x23, "CHECKSUM_LOW_BYTE_ERROR"},
-    {0x24, "CHECKSUM_HIGH_BYTE_ERROR"},
-    {0x25, "PACKET_SEQUENCE_ERROR"},
-    {0x27, "DUPLICATE_PACKET_ERROR"},
-    {0x41, "FILE_VERSION_ERROR"},
-    {0x43, "FILE_CHECKSUM_ERROR"},
-    {0x44, "UNKNOWN_TAG_ERROR"},
-    {0x4F, "FILETYPE_ERROR | UNEXPECTED_FILE_ERROR | END_OF_FILE_ERROR"},
-    {0x50, "KEY_ERROR"},
-};
-
-TEST(Vocabulary, FrameTypeTableIsComplete) {
-    EXPECT_EQ(frameTypeTableSize(), 77u);
-    ASSERT_EQ(kFrameTypes.size(), 77u);
-    for (const auto& [sig, name] : kFrameTypes) EXPECT_EQ(frameTypeName(sig), name) << signatureText(sig);
-}
-
-TEST(Vocabulary, StatusTableIsComplete) {
-    EXPECT_EQ(statusTableSize(), 47u);
-    ASSERT_EQ(kStatuses.size(), 47u);
-    for (const auto& [code, name] : kStatuses) EXPECT_EQ(statusName(code), name) << int(code);
-    EXPECT_EQ(statusName(0x00), "Success");
-    EXPECT_EQ(statusName(0x4F), "FILETYPE_ERROR | UNEXPECTED_FILE_ERROR | END_OF_FILE_ERROR");
-}
-
-TEST(Vocabulary, UnknownEntriesHaveTheEmptyName) {
-    for (std::uint16_t sig : {0x0900, 0x000b, 0x0108, 0x0c00, 0x0f00, 0xffff}) EXPECT_EQ(frameTypeName(sig), "") << sig;
-    // Every code outside the table, not only a few samples.
-    std::size_t named = 0;
+// The tables' own properties: every key once, names where the protocol has
+// them, and each functional group's codes numbered from 0 without a gap.
+TEST(Vocabulary, TablesHaveEachKeyOnceAndNoGaps) {
+    EXPECT_EQ(frameTypes().size(), 77u);
+    EXPECT_EQ(statuses().size(), 47u);
+    std::map<std::uint8_t, std::set<std::uint8_t>> codesByGroup;
+    std::set<std::uint16_t> signatures;
+    for (const auto& t : frameTypes()) {
+        SCOPED_TRACE(signatureText(t.signature));
+        EXPECT_TRUE(signatures.insert(t.signature).second) << "listed twice";
+        EXPECT_STRNE(t.name, "");
+        EXPECT_EQ(frameTypeName(t.signature), t.name);
+        codesByGroup[static_cast<std::uint8_t>(t.signature >> 8)].insert(static_cast<std::uint8_t>(t.signature));
+    }
+    for (const auto& [group, codes] : codesByGroup) {
+        EXPECT_LE(group, 0x0B);
+        EXPECT_NE(group, 0x09) << "the Varizid group has no names";
+        EXPECT_EQ(*codes.rbegin() + 1u, codes.size()) << "a gap in group " << int(group);
+    }
+    EXPECT_EQ(codesByGroup.size(), 11u);
+    std::set<std::uint8_t> codes;
+    std::set<std::string> names;
+    for (const auto& st : statuses()) {
+        SCOPED_TRACE(int(st.code));
+        EXPECT_TRUE(codes.insert(st.code).second) << "listed twice";
+        EXPECT_TRUE(names.insert(st.name).second) << "name used twice: " << st.name;
+        EXPECT_EQ(statusName(st.code), st.name);
+    }
     for (unsigned code = 0; code < 256; ++code) {
-        bool inTable = false;
-        for (const auto& s : kStatuses) inTable = inTable || s.first == code;
-        if (inTable) {
-            ++named;
-        } else {
+        if (!codes.count(static_cast<std::uint8_t>(code))) {
             EXPECT_EQ(statusName(static_cast<std::uint8_t>(code)), "") << code;
         }
     }
-    EXPECT_EQ(named, 47u);
+}
+
+// The names the protocol gives as examples, and those other code compares.
+TEST(Vocabulary, NamesGivenAsExamples) {
+    const std::vector<std::pair<std::uint16_t, std::string>> types = {
+        {sig::SocDfuResult, "SoC DFU result"},
+        {sig::SocBootloaderStart, "SoC Booloader start"},  // spelt so on the wire's logs
+        {sig::SocDfuStart, "SoC DFU start"},
+        {sig::NetworkInfo, "Network info"},
+        {0x0604, "On/Off event"},  // three signatures share one name
+        {0x0605, "On/Off event"},
+        {0x0606, "On/Off event"},
+        {sig::VarizidConfig, ""},  // sent, but not named
+        {0x000b, ""},
+        {0x0c00, ""},
+        {0xffff, ""},
+    };
+    for (const auto& [signature, name] : types) EXPECT_EQ(frameTypeName(signature), name) << signatureText(signature);
+    const std::vector<std::pair<std::uint8_t, std::string>> names = {
+        {status::Success, "Success"},  // the one mixed-case name
+        {status::MalformedCommand, "MALFORMED_COMMAND"},
+        {status::Timeout, "TIMEOUT"},
+        {status::InvalidImage, "INVALID_IMAGE"},
+        {status::NoImageAvailable, "NO_IMAGE_AVAILABLE"},
+        {0x4F, "FILETYPE_ERROR | UNEXPECTED_FILE_ERROR | END_OF_FILE_ERROR"},  // one combined name
+        {0x05, ""},
+    };
+    for (const auto& [code, name] : names) EXPECT_EQ(statusName(code), name) << int(code);
 }
 
 TEST(Vocabulary, StatusErrorCarriesTheName) {

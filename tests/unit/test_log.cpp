@@ -17,23 +17,14 @@
 #include <vector>
 
 #include "common/log.h"
+#include "support/captured_log.h"
 #include "support/temp_dir.h"
 
 namespace lg = mp::log;
 
 namespace {
 
-std::string strip(std::string s) {  // drops colour sequences
-    std::string out;
-    for (std::size_t i = 0; i < s.size(); ++i) {
-        if (s[i] == '\x1b') {
-            while (i < s.size() && s[i] != 'm') ++i;
-            continue;
-        }
-        out += s[i];
-    }
-    return out;
-}
+std::string strip(std::string_view s) { return mp::test::CapturedLog::stripColours(s); }
 
 class Captured : public testing::Test {
 protected:

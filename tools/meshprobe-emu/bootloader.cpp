@@ -6,17 +6,18 @@
 #include <string>
 
 #include "crc16.h"
+#include "ncp/xmodem.h"
 
 namespace mp::emu {
 namespace {
-constexpr std::uint8_t kSoh = 0x01;
-constexpr std::uint8_t kEot = 0x04;
-constexpr std::uint8_t kAck = 0x06;
-constexpr std::uint8_t kNak = 0x15;
-constexpr std::uint8_t kCan = 0x18;
-constexpr std::uint8_t kCrcRequest = 0x43;  // 'C'
-constexpr std::size_t kBlockSize = 133;
-constexpr std::size_t kPayload = 128;
+constexpr std::uint8_t kSoh = mp::ncp::kXmodemSoh;
+constexpr std::uint8_t kEot = mp::ncp::kXmodemEot;
+constexpr std::uint8_t kAck = mp::ncp::kXmodemAck;
+constexpr std::uint8_t kNak = mp::ncp::kXmodemNak;
+constexpr std::uint8_t kCan = mp::ncp::kXmodemCan;
+constexpr std::uint8_t kCrcRequest = mp::ncp::kXmodemCrcRequest;
+constexpr std::size_t kBlockSize = mp::ncp::kXmodemBlockSize;
+constexpr std::size_t kPayload = mp::ncp::kXmodemPayloadSize;
 }  // namespace
 
 Bootloader::Bootloader(const EmuOptions& options, Wire& wire, Trace& trace)

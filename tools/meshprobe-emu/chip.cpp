@@ -2,20 +2,16 @@
 
 #include <string>
 
+#include "ncp/vocabulary.h"
+#include "ncp/xmodem.h"
 #include "trace.h"
 
 namespace mp::emu {
 namespace {
 
-constexpr std::uint16_t kSocPing = 0x0000;
-constexpr std::uint16_t kSocReset = 0x0001;
-constexpr std::uint16_t kSocVersion = 0x0002;
-constexpr std::uint16_t kSocBootloaderStart = 0x0006;
-constexpr std::uint16_t kSocDfuStart = 0x0007;
-constexpr std::uint16_t kSocDfuResult = 0x0008;
-constexpr std::uint8_t kPadByte = 0xEE;       // fills a version answer longer than 8 bytes
-constexpr std::uint8_t kCrcRequest = 0x43;    // 'C'
-constexpr std::uint8_t kImageRefused = 0x43;  // DFU result of a refused image (FILE_CHECKSUM_ERROR)
+namespace sig = mp::ncp::sig;
+constexpr std::uint8_t kPadByte = 0xEE;  // fills a version answer longer than 8 bytes
+constexpr std::uint8_t kImageRefused = mp::ncp::status::FileChecksumError;  // DFU result of a refused image
 
 }  // namespace
 
@@ -44,27 +40,27 @@ void Chip::installSocHandlers() {
     const ChipOptions& c = options_.chip;
     const FaultOptions& f = options_.faults;
 
-    on(kSocPing, [this](Chip&, const Frame& rq) {
+    on(sig::SocPing, [this](Chip&, const Frame& rq) {
         trace_.event("ping");
         answer(rq, {appStatus_});
     });
-    on(kSocVersion, [this, &c](Chip&, const Frame& rq) {
+    on(sig::SocVersion, [this, &c](Chip&, const Frame& rq) {
         trace_.event("version");
         std::vector<std::uint8_t> data = {appStatus_, c.transRev, c.productId,   fw_.major,
                                           fw_.minor,  fw_.maint,  c.stack.major, c.stack.minor};
         data.resize(c.versionLength, kPadByte);
         answer(rq, std::move(data));
     });
-    on(kSocReset, [this, &c, &f](Chip&, const Frame& rq) {
+    on(sig::SocReset, [this, &c, &f](Chip&, const Frame& rq) {
         trace_.event("reset");
         if (f.silentReset) return;
         answer(rq, {c.resetStatus});
     });
-    on(kSocBootloaderStart, [this, &c](Chip&, const Frame& rq) {
+    on(sig::SocBootloaderStart, [this, &c](Chip&, const Frame& rq) {
         trace_.event("bootloader-start");
         answer(rq, {c.btlStatus});
     });
-    on(kSocDfuStart, [this, &c, &f](Chip&, const Frame& rq) {
+    on(sig::SocDfuStart, [this, &c, &f](Chip&, const Frame& rq) {
         trace_.event("dfu-start");
         const bool enters = c.dfuStatus == 0 && !f.silent;
         if (enters && c.cWithDfuAnswer && c.receiver.empty()) {
@@ -72,7 +68,7 @@ void Chip::installSocHandlers() {
             // the host reads both at once.
             sleepFor(f.delay);
             std::vector<std::uint8_t> bytes = Frame{rq.Group, rq.Code, {c.dfuStatus}, 0}.toBytes();
-            bytes.push_back(kCrcRequest);
+            bytes.push_back(mp::ncp::kXmodemCrcRequest);
             wire_.sendRaw(bytes);
             enterUpdateMode(Clock::now(), true);
             return;
@@ -81,7 +77,7 @@ void Chip::installSocHandlers() {
         if (enters) enterUpdateMode(Clock::now(), false);
     });
     // The host's acknowledgement of the DFU result event (group 0x40).
-    on(kSocDfuResult, [this, &c](Chip&, const Frame&) {
+    on(sig::SocDfuResult, [this, &c](Chip&, const Frame&) {
         if (!resultSent_) {
             trace_.event("unexpected-ack");
             return;
@@ -148,7 +144,7 @@ void Chip::onBytes(const std::uint8_t* data, std::size_t len, Clock::time_point 
         data += used;
         len -= used;
     }
-    parser_.feed(data, len);
+    parser_.append(data, len);
     while (!bootloader_.active() && !receiver_.active()) {
         auto next = parser_.next();
         if (!next) break;
@@ -165,7 +161,7 @@ void Chip::tick(Clock::time_point now) {
     if (dfuResultAt_ && now >= *dfuResultAt_) {
         dfuResultAt_.reset();
         const std::uint8_t st = resultStatus_;
-        sendEvent(Frame{0x80, 0x08, {st}, 0});
+        sendEvent(Frame::of(mp::ncp::kind::Event, sig::SocDfuResult, {st}));
         trace_.event("dfu-result " + hexByte(st));
         resultSent_ = true;
     }

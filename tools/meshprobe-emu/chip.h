@@ -2,6 +2,14 @@
 // signature, the SoC requests of a real chip, and the bootloader's
 // firmware-update mode.
 //
+// The host's bytes are cut into frames by the link's frame reader, but with
+// the other end's rule (Resync::AtEveryFrame): a start byte is looked for
+// before every frame and a frame that fails to decode costs only its start
+// byte. The chip must differ from the host here: when it leaves its update
+// mode early (a cancel, a refused image, a silent host) the rest of an
+// XMODEM block can still arrive, and a 0xAA in it must not swallow the
+// requests that follow.
+//
 // A simulated Zigbee network is added by registering its requests with on():
 //     chip.on(0x0100, [](Chip& c, const Frame& rq) { c.answer(rq, {0x00, ...}); });
 #pragma once
@@ -14,8 +22,8 @@
 #include <vector>
 
 #include "bootloader.h"
-#include "frame_parser.h"
 #include "ncp/frame.h"
+#include "ncp/frame_reader.h"
 #include "options.h"
 #include "receiver.h"
 #include "trace.h"
@@ -66,7 +74,7 @@ private:
     const EmuOptions& options_;
     Wire& wire_;
     Trace& trace_;
-    FrameParser parser_;
+    mp::ncp::FrameReader parser_{mp::ncp::Resync::AtEveryFrame};
     Bootloader bootloader_;
     ExternalReceiver receiver_;  // used instead of bootloader_ with --receiver
     std::map<std::uint16_t, Handler> handlers_;

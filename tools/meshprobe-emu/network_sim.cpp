@@ -10,10 +10,16 @@
 #include <limits>
 #include <set>
 #include <sstream>
+#include <tuple>
+#include <type_traits>
+#include <variant>
 
 #include <nlohmann/json.hpp>
 
 #include "chip.h"
+#include "ncp/clusters/cluster.h"
+#include "ncp/device.h"
+#include "ncp/vocabulary.h"
 #include "trace.h"
 
 namespace mp::emu {
@@ -21,21 +27,38 @@ namespace {
 
 using json = nlohmann::json;
 
-// Full answer lengths of the attribute sets, the data after the status: one
-// less than the minimum length the host demands for each set.
-const std::map<std::uint16_t, std::size_t>& setLengths() {
-    static const std::map<std::uint16_t, std::size_t> table = {
-        {0x0300, 123},                                                          // Basic
-        {0x0400, 2},                                                            // Identify
-        {0x0500, 15},  {0x0501, 17}, {0x0502, 21}, {0x0503, 6},  {0x0504, 18},  // Door Lock
-        {0x0600, 8},                                                            // On/Off
-        {0x0700, 23},                                                           // Level Control
-        {0x0800, 18},  {0x0801, 25}, {0x0802, 11}, {0x0803, 9},  {0x0804, 14},  // Thermostat
-        {0x0900, 7},                                                            // Varizid
-        {0x0a00, 13},  {0x0a01, 23}, {0x0a02, 18}, {0x0a03, 17}, {0x0a04, 21},  // Color Control
-        {0x0b00, 1},                                                            // Groups basic
-        {0x0b03, 2},                                                            // Groups membership: capacity, count 0
-    };
+// What the simulated network knows of an attribute-set request: the cluster
+// it belongs to and the full length of its answer, the data after the status
+// byte (one less than the minimum length the host demands). Taken from the
+// host's own cluster tables, so that the two cannot drift apart.
+struct SetRequest {
+    std::uint16_t cluster;
+    std::size_t length;
+};
+
+void addSet(std::map<std::uint16_t, SetRequest>& out, const mp::ncp::AttrSetRequest& request, std::uint16_t cluster) {
+    out.emplace(request.signature(), SetRequest{cluster, request.minLength - std::size_t{1}});
+}
+
+template <class Record>
+void addSetsOf(std::map<std::uint16_t, SetRequest>& out) {
+    std::apply([&](const auto&... set) { (addSet(out, set.request, Record::kClusterId), ...); },
+               mp::ncp::attrSetsOf<Record>);
+}
+
+template <class... Records>
+void addSetsOfEach(std::map<std::uint16_t, SetRequest>& out, std::type_identity<std::variant<Records...>>) {
+    (addSetsOf<Records>(out), ...);
+}
+
+const std::map<std::uint16_t, SetRequest>& setRequests() {
+    static const std::map<std::uint16_t, SetRequest> table = [] {
+        std::map<std::uint16_t, SetRequest> out;
+        addSetsOfEach(out, std::type_identity<mp::ncp::ClusterRecord>{});
+        // The groups' membership: capacity and a count of 0 by default.
+        addSet(out, mp::ncp::group::kGetGroup, mp::ncp::Group::kClusterId);
+        return out;
+    }();
     return table;
 }
 
@@ -349,7 +372,7 @@ SimNetwork networkOf(const json& root) {
         if (v.contains("count")) n.count = u8Value(v["count"], path + ".count");
         if (v.contains("entries")) n.entries = u16List(v["entries"], path + ".entries");
         if (v.contains("trailing")) n.trailing = answerBytes(v["trailing"], path + ".trailing");
-        if (v.contains("faults")) n.faults = faultsOf(v["faults"], path + ".faults", kNetworkInfo);
+        if (v.contains("faults")) n.faults = faultsOf(v["faults"], path + ".faults", mp::ncp::sig::NetworkInfo);
     }
     if (root.contains("devices")) {
         const json& devs = root["devices"];
@@ -413,15 +436,15 @@ std::string deviceText(std::uint16_t address, std::optional<std::uint8_t> endpoi
 
 void answerDeviceInfo(SimNetwork& net, Chip& chip, const Frame& rq) {
     if (rq.Data.size() < 2) {
-        chip.trace().event("malformed " + mp::ncp::signatureText(kDeviceInfo));
-        chip.answer(rq, {kStatusMalformed});
+        chip.trace().event("malformed " + mp::ncp::signatureText(mp::ncp::sig::DeviceInfo));
+        chip.answer(rq, {mp::ncp::status::MalformedCommand});
         return;
     }
     const std::uint16_t address = requestAddress(rq);
     SimDevice* d = net.device(address);
     if (!d) {
-        chip.trace().event("not-found " + mp::ncp::signatureText(kDeviceInfo) + " " + deviceText(address));
-        chip.answer(rq, {kStatusNotFound});
+        chip.trace().event("not-found " + mp::ncp::signatureText(mp::ncp::sig::DeviceInfo) + " " + deviceText(address));
+        chip.answer(rq, {mp::ncp::status::NotFound});
         return;
     }
     chip.trace().event("device-info " + deviceText(address));
@@ -430,30 +453,31 @@ void answerDeviceInfo(SimNetwork& net, Chip& chip, const Frame& rq) {
     putLittle(a, d->ieee, 8);
     a.push_back(static_cast<std::uint8_t>(d->endpoints.size()));
     for (const auto& ep : d->endpoints) a.push_back(ep.id);
-    respond(chip, rq, std::move(a), pickFault(d->faults, kDeviceInfo, std::nullopt),
-            mp::ncp::signatureText(kDeviceInfo) + " " + deviceText(address));
+    respond(chip, rq, std::move(a), pickFault(d->faults, mp::ncp::sig::DeviceInfo, std::nullopt),
+            mp::ncp::signatureText(mp::ncp::sig::DeviceInfo) + " " + deviceText(address));
 }
 
 void answerEndpointInfo(SimNetwork& net, Chip& chip, const Frame& rq) {
     if (rq.Data.size() < 3) {
-        chip.trace().event("malformed " + mp::ncp::signatureText(kEndpointInfo));
-        chip.answer(rq, {kStatusMalformed});
+        chip.trace().event("malformed " + mp::ncp::signatureText(mp::ncp::sig::EndpointInfo));
+        chip.answer(rq, {mp::ncp::status::MalformedCommand});
         return;
     }
     const std::uint16_t address = requestAddress(rq);
     const std::uint8_t id = rq.Data[2];
     SimDevice* d = net.device(address);
     if (!d) {
-        chip.trace().event("not-found " + mp::ncp::signatureText(kEndpointInfo) + " " + deviceText(address, id));
-        chip.answer(rq, {kStatusNotFound});
+        chip.trace().event("not-found " + mp::ncp::signatureText(mp::ncp::sig::EndpointInfo) + " " +
+                           deviceText(address, id));
+        chip.answer(rq, {mp::ncp::status::NotFound});
         return;
     }
     const SimEndpoint* ep = d->endpoint(id);
     Bytes a;
     if (!ep) {
-        a = {kStatusEndpointNotFound};
+        a = {mp::ncp::status::EndpointNotFound};
     } else if (!ep->homeAutomation) {
-        a = {kStatusNotAuthorized};
+        a = {mp::ncp::status::NotAuthorized};
     } else {
         a = {0x00, ep->id};
         putLittle(a, ep->profileID, 2);
@@ -464,8 +488,8 @@ void answerEndpointInfo(SimNetwork& net, Chip& chip, const Frame& rq) {
         for (auto c : ep->outClusters) putLittle(a, c, 2);
     }
     chip.trace().event("endpoint-info " + deviceText(address, id));
-    respond(chip, rq, std::move(a), pickFault(d->faults, kEndpointInfo, id),
-            mp::ncp::signatureText(kEndpointInfo) + " " + deviceText(address, id));
+    respond(chip, rq, std::move(a), pickFault(d->faults, mp::ncp::sig::EndpointInfo, id),
+            mp::ncp::signatureText(mp::ncp::sig::EndpointInfo) + " " + deviceText(address, id));
 }
 
 void answerAttributeSet(SimNetwork& net, Chip& chip, const Frame& rq) {
@@ -473,7 +497,7 @@ void answerAttributeSet(SimNetwork& net, Chip& chip, const Frame& rq) {
     const std::string name = mp::ncp::signatureText(sig);
     if (rq.Data.size() < 3) {
         chip.trace().event("malformed " + name);
-        chip.answer(rq, {kStatusMalformed});
+        chip.answer(rq, {mp::ncp::status::MalformedCommand});
         return;
     }
     const std::uint16_t address = requestAddress(rq);
@@ -482,15 +506,15 @@ void answerAttributeSet(SimNetwork& net, Chip& chip, const Frame& rq) {
     SimDevice* d = net.device(address);
     if (!d) {
         chip.trace().event("not-found " + name + " " + where);
-        chip.answer(rq, {kStatusNotFound});
+        chip.answer(rq, {mp::ncp::status::NotFound});
         return;
     }
     const SimEndpoint* ep = d->endpoint(id);
     Bytes a;
     if (!ep) {
-        a = {kStatusEndpointNotFound};
+        a = {mp::ncp::status::EndpointNotFound};
     } else if (!d->serves(*ep, *clusterOfRequest(sig))) {
-        a = {kStatusUnsupportedCluster};
+        a = {mp::ncp::status::UnsupportedCluster};
     } else {
         a = {0x00};
         Bytes data = d->attributeAnswer(*ep, sig);
@@ -521,7 +545,7 @@ const SimEndpoint* SimDevice::endpoint(std::uint8_t id) const {
 }
 
 bool SimDevice::serves(const SimEndpoint& ep, std::uint16_t cluster) const {
-    if (cluster == kVarizidCluster && manufacturerCode == kVarizidManufacturer) return true;
+    if (cluster == mp::ncp::Varizid::kClusterId && manufacturerCode == mp::ncp::kVarizidManufacturer) return true;
     return std::find(ep.inClusters.begin(), ep.inClusters.end(), cluster) != ep.inClusters.end();
 }
 
@@ -560,44 +584,24 @@ SimDevice* SimNetwork::device(std::uint16_t address) {
 }
 
 std::optional<std::uint16_t> clusterOfRequest(std::uint16_t signature) {
-    if (!setLengths().count(signature)) return std::nullopt;
-    switch (signature >> 8) {
-        case 0x03:
-            return 0x0000;  // Basic
-        case 0x04:
-            return 0x0003;  // Identify
-        case 0x05:
-            return 0x0101;  // Door Lock
-        case 0x06:
-            return 0x0006;  // On/Off
-        case 0x07:
-            return 0x0008;  // Level Control
-        case 0x08:
-            return 0x0201;  // Thermostat
-        case 0x09:
-            return kVarizidCluster;
-        case 0x0a:
-            return 0x0300;  // Color Control
-        case 0x0b:
-            return 0x0004;  // Groups
-        default:
-            return std::nullopt;
-    }
+    auto it = setRequests().find(signature);
+    if (it == setRequests().end()) return std::nullopt;
+    return it->second.cluster;
 }
 
 const std::vector<std::uint16_t>& attributeSetSignatures() {
     static const std::vector<std::uint16_t> sigs = [] {
         std::vector<std::uint16_t> out;
-        for (const auto& [sig, len] : setLengths()) out.push_back(sig);
+        for (const auto& [sig, set] : setRequests()) out.push_back(sig);
         return out;
     }();
     return sigs;
 }
 
 Bytes defaultAnswer(std::uint16_t signature) {
-    auto it = setLengths().find(signature);
-    if (it == setLengths().end()) return {};
-    return Bytes(it->second, 0x00);
+    auto it = setRequests().find(signature);
+    if (it == setRequests().end()) return {};
+    return Bytes(it->second.length, 0x00);
 }
 
 Result<SimNetwork> parseNetwork(std::string_view text) {
@@ -622,13 +626,14 @@ Result<SimNetwork> loadNetwork(const std::string& path) {
 }
 
 void installNetwork(Chip& chip, const std::shared_ptr<SimNetwork>& network) {
-    chip.on(kNetworkInfo, [network](Chip& c, const Frame& rq) {
+    chip.on(mp::ncp::sig::NetworkInfo, [network](Chip& c, const Frame& rq) {
         c.trace().event("network-info");
-        respond(c, rq, network->networkInfoAnswer(), pickFault(network->faults, kNetworkInfo, std::nullopt),
-                mp::ncp::signatureText(kNetworkInfo));
+        respond(c, rq, network->networkInfoAnswer(),
+                pickFault(network->faults, mp::ncp::sig::NetworkInfo, std::nullopt),
+                mp::ncp::signatureText(mp::ncp::sig::NetworkInfo));
     });
-    chip.on(kDeviceInfo, [network](Chip& c, const Frame& rq) { answerDeviceInfo(*network, c, rq); });
-    chip.on(kEndpointInfo, [network](Chip& c, const Frame& rq) { answerEndpointInfo(*network, c, rq); });
+    chip.on(mp::ncp::sig::DeviceInfo, [network](Chip& c, const Frame& rq) { answerDeviceInfo(*network, c, rq); });
+    chip.on(mp::ncp::sig::EndpointInfo, [network](Chip& c, const Frame& rq) { answerEndpointInfo(*network, c, rq); });
     for (auto sig : attributeSetSignatures())
         chip.on(sig, [network](Chip& c, const Frame& rq) { answerAttributeSet(*network, c, rq); });
 }

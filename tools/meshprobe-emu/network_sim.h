@@ -28,21 +28,6 @@ class Chip;
 
 using Bytes = std::vector<std::uint8_t>;
 
-// Signatures the simulated network answers.
-inline constexpr std::uint16_t kNetworkInfo = 0x0100;
-inline constexpr std::uint16_t kDeviceInfo = 0x0200;
-inline constexpr std::uint16_t kEndpointInfo = 0x0201;
-
-// Status codes the simulated chip answers on its own.
-inline constexpr std::uint8_t kStatusNotAuthorized = 0x7E;     // endpoint outside home automation
-inline constexpr std::uint8_t kStatusEndpointNotFound = 0x7D;  // endpoint the device does not have
-inline constexpr std::uint8_t kStatusMalformed = 0x80;         // request data too short
-inline constexpr std::uint8_t kStatusNotFound = 0x8B;          // address the network does not know
-inline constexpr std::uint8_t kStatusUnsupportedCluster = 0xC3;
-
-inline constexpr std::uint16_t kVarizidManufacturer = 0x1337;
-inline constexpr std::uint16_t kVarizidCluster = 0xEACC;
-
 // What the chip does instead of its normal answer to matching requests.
 struct SimFault {
     enum class Kind { Status, Truncate, Silent };

@@ -43,6 +43,8 @@ struct AttrSetRequest {
     const char* rejectMessage;    // warning when the response is rejected; nullptr: no line
     const char* failMessage;      // the constructor's warning when this set fails for any reason
     FlagsField flags = FlagsField::None;
+
+    constexpr std::uint16_t signature() const { return signatureOf(group, code); }
 };
 
 // One attribute set of a record: its request, its attribute table and where
