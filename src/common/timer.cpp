@@ -20,15 +20,19 @@ TimerService::Id TimerService::schedule(Clock::duration delay, std::function<voi
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     const Id id = next_++;
-    tasks_.emplace(id, std::move(fn));
-    queue_.emplace(clock_.now() + delay, id);
-    cv_.notify_all();
+    auto due = queue_.emplace(clock_.now() + delay, id);
+    tasks_.emplace(id, Task{std::move(fn), due});
+    if (due->first < sleepsUntil_) cv_.notify_all();
     return id;
 }
 
 bool TimerService::cancel(Id id) {
     std::lock_guard lock(mutex_);
-    return tasks_.erase(id) > 0;  // its queue entry is skipped when it comes up
+    auto it = tasks_.find(id);
+    if (it == tasks_.end()) return false;
+    queue_.erase(it->second.due);
+    tasks_.erase(it);
+    return true;
 }
 
 std::size_t TimerService::pending() const {
@@ -40,19 +44,22 @@ void TimerService::loop() {
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         if (queue_.empty()) {
+            sleepsUntil_ = Clock::time_point::max();
             cv_.wait(lock);
+            sleepsUntil_ = Clock::time_point::min();
             continue;
         }
         auto first = queue_.begin();
         if (clock_.now() < first->first) {
+            sleepsUntil_ = first->first;
             clock_.waitUntil(lock, cv_, first->first);
+            sleepsUntil_ = Clock::time_point::min();
             continue;
         }
         const Id id = first->second;
         queue_.erase(first);
         auto it = tasks_.find(id);
-        if (it == tasks_.end()) continue;  // cancelled
-        auto fn = std::move(it->second);
+        auto fn = std::move(it->second.fn);
         tasks_.erase(it);
         lock.unlock();
         fn();

@@ -40,11 +40,21 @@ private:
     Clock& clock_;
     mutable std::mutex mutex_;
     std::condition_variable cv_;
-    std::multimap<Clock::time_point, Id> queue_;  // guarded by mutex_
-    std::map<Id, std::function<void()>> tasks_;   // guarded by mutex_
-    Id next_ = 1;                                 // guarded by mutex_
-    bool stopping_ = false;                       // guarded by mutex_
-    std::thread thread_;                          // started by the first schedule
+    struct Task {
+        std::function<void()> fn;
+        std::multimap<Clock::time_point, Id>::iterator due;  // its entry in queue_
+    };
+    // The thread sleeps until the first entry of queue_ and is woken only
+    // for a deadline earlier than the one it sleeps towards (a cancelled
+    // first entry is not worth a wake-up of its own: the thread finds it gone
+    // when it wakes, and sleeps on): an idle connection's keep-alive costs
+    // the timer thread a wake-up or two per period.
+    std::multimap<Clock::time_point, Id> queue_;                // guarded by mutex_
+    Clock::time_point sleepsUntil_ = Clock::time_point::min();  // min while awake; guarded by mutex_
+    std::map<Id, Task> tasks_;                                  // guarded by mutex_
+    Id next_ = 1;                                               // guarded by mutex_
+    bool stopping_ = false;                                     // guarded by mutex_
+    std::thread thread_;                                        // started by the first schedule
 };
 
 }  // namespace mp

@@ -95,3 +95,26 @@ TEST(TimerService, RunsTasksInTheOrderTheyFallDueOnTheManualClock) {
 }
 
 }  // namespace
+
+namespace {
+
+// The timer thread sleeps towards its first deadline and is woken only for
+// an earlier one: a task due now, scheduled while it sleeps towards an hour
+// from now, still runs at once (without that wake-up this test would hang
+// until CTest's time-out).
+TEST(TimerService, AnEarlierDeadlineWakesTheThreadSleepingTowardsALaterOne) {
+    mp::TimerService timers;  // the steady clock
+    std::promise<void> ran;
+    const auto later = timers.schedule(std::chrono::hours(1), [] {});
+    const auto cancelled = timers.schedule(std::chrono::minutes(30), [] {});
+    EXPECT_TRUE(timers.cancel(cancelled));
+    EXPECT_FALSE(timers.cancel(cancelled));
+    std::this_thread::yield();
+    timers.schedule(0s, [&] { ran.set_value(); });
+    ran.get_future().wait();
+    EXPECT_EQ(timers.pending(), 1u);
+    EXPECT_TRUE(timers.cancel(later));
+    EXPECT_EQ(timers.pending(), 0u);
+}
+
+}  // namespace
