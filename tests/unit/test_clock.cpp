@@ -118,3 +118,32 @@ TEST(TimerService, AnEarlierDeadlineWakesTheThreadSleepingTowardsALaterOne) {
 }
 
 }  // namespace
+
+namespace {
+
+// A thread that pauses again and again on the manual clock is woken by
+// every advance that reaches its deadline, each time (a lost wake-up would
+// leave it waiting here until CTest's time-out).
+TEST(ManualClock, EveryAdvanceThatReachesADeadlineWakesTheSleeper) {
+    mp::ManualClock clock;
+    std::atomic<int> woke{0};
+    constexpr int kRounds = 500;
+    std::thread sleeper([&] {
+        for (int i = 0; i < kRounds; ++i) {
+            clock.sleepFor(300ms);
+            ++woke;
+        }
+    });
+    for (int i = 0; i < kRounds; ++i) {
+        ASSERT_TRUE(clock.awaitWaiters(1));
+        EXPECT_EQ(woke.load(), i);
+        clock.advance(299ms);
+        ASSERT_TRUE(clock.awaitWaiters(1));  // woke, saw 299 ms, sleeps on
+        EXPECT_EQ(woke.load(), i);
+        clock.advance(1ms);
+    }
+    sleeper.join();
+    EXPECT_EQ(woke.load(), kRounds);
+}
+
+}  // namespace
