@@ -900,8 +900,12 @@ TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
     ASSERT_FALSE(t->Publish(a, event("during the flood")));
     ASSERT_TRUE(server.waitPublications(1)) << "the publication waits for the end of a flood that never ends";
     EXPECT_EQ(server.publications()[0], "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+    // The flood goes on after the publication: the agent reads on, and once
+    // it has read more than the sockets' buffers can hold (32 messages of
+    // 1 MiB; loopback buffers a few MiB), the server must have sent more.
     const auto before = server.floodBytes();
-    ASSERT_TRUE(logs.waitLine("WARN", floodLine, logs.countLine("WARN", floodLine) + 1));
+    for (int i = 0; i < 32 && server.floodBytes() <= before; ++i)
+        ASSERT_TRUE(logs.waitLine("WARN", floodLine, logs.countLine("WARN", floodLine) + 1));
     EXPECT_GT(server.floodBytes(), before) << "the flood went on";
     server.stopFlood();
     EXPECT_EQ(t->Drain(10s), 0u) << "acknowledged once the flood packet in progress ended";
