@@ -91,7 +91,8 @@ TEST(FieldReader, TruncatedFieldsNameThePacketAndTheField) {
         EXPECT_EQ(r.problem(), c.problem);
         EXPECT_FALSE(r.u16("anything")) << "a failed reader stays failed";
     }
-    FieldReader ok(bytes({0x00, 0x00, 0x12, 0x34}), "X");
+    const std::string body = bytes({0x00, 0x00, 0x12, 0x34});  // the reader views it
+    FieldReader ok(body, "X");
     EXPECT_EQ(ok.string("empty"), std::string_view());
     EXPECT_EQ(ok.u16("id"), 0x1234);
     EXPECT_TRUE(ok.problem().empty());
