@@ -17,12 +17,16 @@ TimerService& TimerService::shared() {
 }
 
 TimerService::Id TimerService::schedule(Clock::duration delay, std::function<void()> fn) {
+    return scheduleAt(clock_.now() + delay, std::move(fn));
+}
+
+TimerService::Id TimerService::scheduleAt(Clock::time_point due, std::function<void()> fn) {
     std::lock_guard lock(mutex_);
     if (!thread_.joinable()) thread_ = std::thread([this] { loop(); });
     const Id id = next_++;
-    auto due = queue_.emplace(clock_.now() + delay, id);
-    tasks_.emplace(id, Task{std::move(fn), due});
-    if (due->first < sleepsUntil_) cv_.notify_all();
+    auto entry = queue_.emplace(due, id);
+    tasks_.emplace(id, Task{std::move(fn), entry});
+    if (due < sleepsUntil_) cv_.notify_all();
     return id;
 }
 

@@ -25,7 +25,13 @@ public:
     TimerService(const TimerService&) = delete;
     TimerService& operator=(const TimerService&) = delete;
 
+    // A task that runs once `delay` from now.
     Id schedule(Clock::duration delay, std::function<void()> fn);
+    // A task that runs once the clock reaches `due`. A caller that has
+    // computed a deadline passes it as it is: re-deriving a delay from it
+    // reads the clock twice, and the task then falls due later by whatever
+    // time passed in between.
+    Id scheduleAt(Clock::time_point due, std::function<void()> fn);
     Clock& clock() const { return clock_; }
     // True if the task was still pending and will not run.
     bool cancel(Id id);

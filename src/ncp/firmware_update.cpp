@@ -28,9 +28,9 @@ std::vector<std::uint8_t> checkedFirmware(const std::string& dir) {
 // the wait ends, so a late timer cannot touch the port any more.
 class DeadlineWake {
 public:
-    DeadlineWake(TimerService& timers, Port& port, Clock::duration delay)
+    DeadlineWake(TimerService& timers, Port& port, Clock::time_point deadline)
         : timers_(timers), target_(std::make_shared<Target>(port)) {
-        id_ = timers_.schedule(delay, [target = target_] { target->wake(); });
+        id_ = timers_.scheduleAt(deadline, [target = target_] { target->wake(); });
     }
     ~DeadlineWake() {
         (void)timers_.cancel(id_);
@@ -150,7 +150,7 @@ Err FirmwareUpdater::waitDfuResult(PortLease& port, std::chrono::milliseconds ti
     Clock& clock = timers.clock();
     const auto deadline = clock.now() + timeout;
     auto left = [&] { return deadline - clock.now(); };
-    DeadlineWake wake(timers, port, timeout);
+    DeadlineWake wake(timers, port, deadline);
     std::uint8_t chunk[100];
     FrameReader reader;
     for (;;) {

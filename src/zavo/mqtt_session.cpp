@@ -361,7 +361,7 @@ void MqttSession::armTimer(Clock::time_point deadline) {
     timerId_.reset();
     if (deadline == Clock::time_point::max()) return;
     timerAt_ = deadline;
-    timerId_ = timers_.schedule(std::max(deadline - now, Clock::duration::zero()), [w = wakeEvent_] { w->signal(); });
+    timerId_ = timers_.scheduleAt(deadline, [w = wakeEvent_] { w->signal(); });
 }
 
 short MqttSession::waitIo(Clock::time_point deadline, bool wantRead, bool wantWrite) {

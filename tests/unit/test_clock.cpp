@@ -94,6 +94,28 @@ TEST(TimerService, RunsTasksInTheOrderTheyFallDueOnTheManualClock) {
     EXPECT_EQ(ran, (std::vector<int>{1, 3}));
 }
 
+// A deadline computed before the clock moved on stays the deadline: the
+// task falls due at it, not at the same delay counted from the scheduling.
+// A deadline already passed runs at once.
+TEST(TimerService, ATaskScheduledAtADeadlineFallsDueAtItWhenTheClockMovedMeanwhile) {
+    mp::ManualClock clock;
+    mp::TimerService timers(clock);
+    std::promise<void> onTime, late;
+    auto ranOnTime = onTime.get_future();
+    const auto deadline = clock.now() + 10s;
+    clock.advance(4s);  // time passes between computing the deadline and scheduling it
+    timers.scheduleAt(deadline, [&] { onTime.set_value(); });
+    timers.scheduleAt(clock.now() - 1s, [&] { late.set_value(); });
+    ASSERT_EQ(late.get_future().wait_for(10s), std::future_status::ready);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    clock.advance(6s - 1ms);
+    ASSERT_TRUE(clock.awaitWaiters(1));
+    EXPECT_EQ(ranOnTime.wait_for(0s), std::future_status::timeout) << "ran before its deadline";
+    clock.advance(1ms);
+    EXPECT_EQ(ranOnTime.wait_for(10s), std::future_status::ready) << "the task fell due later than its deadline";
+    EXPECT_EQ(timers.pending(), 0u);
+}
+
 }  // namespace
 
 namespace {
