@@ -13,6 +13,7 @@
 #include "adapter/messaging_service.h"
 #include "common/clock.h"
 #include "common/log.h"
+#include "common/timer.h"
 #include "support/broker.h"
 #include "support/captured_log.h"
 #include "support/mqtt_peer.h"
@@ -251,29 +252,50 @@ TEST_F(ServiceTest, UndecodableCommandIsNeitherLoggedNorHandedOver) {
 
 // Before the process ends: a report the broker acknowledged costs no wait
 // and no line; one it never acknowledged is waited for at most the bound and
-// named in an error line with its topic.
-TEST_F(ServiceTest, ReportsNotDeliveredAreNamedBeforeTheExit) {
+// named in an error line with its topic. The service runs on a manual clock,
+// so "no wait" means returning while time stands still, and the bound is
+// reached by moving time, not by sleeping.
+TEST(MessagingServiceExit, ReportsNotDeliveredAreNamedBeforeTheExit) {
+    test::CapturedLog logs;
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    ManualClock clock;
+    TimerService timers(clock);  // outlives the service
+    CommandHandOver commands;
+    ServiceOptions o = optionsFor(broker);
+    o.transport.timers = &timers;
+    MessagingService service(commands, o);
+    ASSERT_FALSE(service.Init());
+    MqttPeer peer;
+    ASSERT_TRUE(peer.connect(broker.port()));
     ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
-    service->SendAdapterStateReport("STARTING");
+    service.SendAdapterStateReport("STARTING");
     ASSERT_TRUE(peer.waitMessage(5s));
-    auto start = std::chrono::steady_clock::now();
-    service->ReportUndelivered();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 500ms) << "nothing to wait for";
+    auto acknowledged = std::async(std::launch::async, [&] { service.ReportUndelivered(); });
+    ASSERT_EQ(acknowledged.wait_for(10s), std::future_status::ready) << "waited although nothing was left";
     EXPECT_TRUE(logs.matching({"not delivered"}).empty());
 
     broker.pause();  // takes the report, never acknowledges it
-    service->SendAdapterStateReport("STARTING");
-    start = std::chrono::steady_clock::now();
-    service->ReportUndelivered();
-    EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms) << "waits for the acknowledgement, up to the bound";
+    service.SendAdapterStateReport("STARTING");
+    auto exiting = std::async(std::launch::async, [&] { service.ReportUndelivered(); });
+    // Two wait on the clock: the exit and the timer thread (towards the
+    // keep-alive). No ASSERT until time has passed the bound, so that a
+    // failure here still lets the exit end.
+    EXPECT_TRUE(clock.awaitWaiters(2));
+    clock.advance(o.exitDrainBound - 1ms);
+    EXPECT_TRUE(clock.awaitWaiters(2));
+    EXPECT_EQ(exiting.wait_for(0s), std::future_status::timeout) << "gave up before the bound";
+    clock.advance(1ms);
+    ASSERT_EQ(exiting.wait_for(10s), std::future_status::ready) << "waited past the bound";
     broker.resume();
     const auto lines = logs.matching({"not delivered"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_TRUE(isLevel(lines[0], "ERRO"));
     EXPECT_THAT(lines[0], HasSubstr("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: "
                                     "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"));
-    service->ReportUndelivered();
+    service.ReportUndelivered();
     EXPECT_EQ(logs.matching({"not delivered"}).size(), 1u) << "each is named once";
+    service.Stop();
 }
 
 TEST_F(ServiceTest, StopDisconnects) {
