@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <optional>
-#include <thread>
 
 #include "common/log.h"
 
@@ -56,8 +55,8 @@ std::string boundText(milliseconds bound) {
 // A wake-up carries no data, so the read is made again within what is left
 // of the bound. No bytes without an error means the device went away. A read
 // that times out returns no bytes and no error; the caller decides.
-Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+Result<std::size_t> readAnswer(Clock& clock, Port& port, std::uint8_t* buf, milliseconds bound) {
+    const auto deadline = clock.now() + bound;
     milliseconds left = bound;
     for (;;) {
         ReadOutcome r = port.read(buf, kReadChunk, left);
@@ -66,7 +65,7 @@ Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound
                 if (r.n > 0) return {r.n, {}};
                 return {0, error("Serial port closed")};
             case ReadStatus::Woken:
-                left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+                left = std::chrono::ceil<milliseconds>(deadline - clock.now());
                 if (left < milliseconds::zero()) left = milliseconds::zero();
                 continue;
             case ReadStatus::TimedOut:
@@ -88,13 +87,14 @@ Result<std::size_t> readAnswer(Port& port, std::uint8_t* buf, milliseconds bound
 // every later answer by one block. They are skipped; the first other byte is
 // the answer. Returns no answer when the bound ran out; `sawC` tells whether
 // only 'C's came meanwhile (the receiver did not get the block and asks again).
-Result<std::optional<std::uint8_t>> firstAnswer(Port& port, std::uint8_t* buf, milliseconds bound, bool& sawC) {
-    const auto deadline = std::chrono::steady_clock::now() + bound;
+Result<std::optional<std::uint8_t>> firstAnswer(Clock& clock, Port& port, std::uint8_t* buf, milliseconds bound,
+                                                bool& sawC) {
+    const auto deadline = clock.now() + bound;
     sawC = false;
     for (;;) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<milliseconds>(deadline - clock.now());
         if (left <= milliseconds::zero()) return {};
-        auto r = readAnswer(port, buf, left);
+        auto r = readAnswer(clock, port, buf, left);
         if (r.err) return {std::nullopt, r.err};
         if (r.value == 0) return {};
         const std::uint8_t* begin = buf;
@@ -192,6 +192,7 @@ private:
 Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& options, Bytes* afterEot) {
     const auto& log = log::ncp();
     FineTimerSlack slack;
+    Clock& clock = options.clock ? *options.clock : Clock::steady();
     std::uint8_t buf[kReadChunk];
 
     // The deadline of the whole upload: every read is cut to what is left of
@@ -199,7 +200,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     const milliseconds allowed = options.uploadDeadline > milliseconds::zero()
                                      ? options.uploadDeadline
                                      : uploadDeadlineFor(blocks.size(), options.blockPause);
-    const auto deadline = std::chrono::steady_clock::now() + allowed;
+    const auto deadline = clock.now() + allowed;
     // A read's bound cut to what is left; `cut` marks a read that the
     // deadline, not its own bound, ends.
     struct Wait {
@@ -207,11 +208,11 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
         bool cut;
     };
     auto within = [&](milliseconds bound) {
-        auto left = std::chrono::ceil<milliseconds>(deadline - std::chrono::steady_clock::now());
+        auto left = std::chrono::ceil<milliseconds>(deadline - clock.now());
         if (left < bound) return Wait{std::max(left, milliseconds::zero()), true};
         return Wait{bound, false};
     };
-    auto expired = [&] { return std::chrono::steady_clock::now() >= deadline; };
+    auto expired = [&] { return clock.now() >= deadline; };
     std::size_t j = 0;
     auto deadlineError = [&] {
         return error("upload deadline of " + boundText(allowed) + " ran out at block " + std::to_string(j) + " of " +
@@ -224,7 +225,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     bool ready = false;
     for (int attempt = 0; attempt < options.startReads && !ready; ++attempt) {
         const Wait wait = within(options.startReadBound);
-        auto r = readAnswer(port, buf, wait.bound);
+        auto r = readAnswer(clock, port, buf, wait.bound);
         if (r.err) return r.err;
         if (r.value == 0 && wait.cut) return deadlineError();
         if (r.value > 0 && buf[0] == kXmodemCrcRequest) {
@@ -246,7 +247,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
         if (expired()) return deadlineError();
         toConsole(options, "\r" + std::to_string(j) + " - " + std::to_string(blocks.size() - 1) + " Sending frame..",
                   Step{j, blocks.size() - 1});
-        if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
+        if (options.blockPause > milliseconds::zero()) clock.sleepFor(options.blockPause);
 
         const auto& frame = blocks[j].frame;
         auto w = port.write(frame.data(), frame.size());
@@ -256,11 +257,11 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
         bool onlyC = false;
         const Wait wait = within(options.blockAnswerBound);
         if (!answered) {
-            auto a = firstAnswer(port, buf, wait.bound, onlyC);
+            auto a = firstAnswer(clock, port, buf, wait.bound, onlyC);
             if (a.err) return a.err;
             answer = a.value;
         } else {
-            auto r = readAnswer(port, buf, wait.bound);
+            auto r = readAnswer(clock, port, buf, wait.bound);
             if (r.err) return r.err;
             if (r.value > 0) answer = buf[0];
         }
@@ -288,7 +289,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     // The end of the transfer, after the same pause as a block: a receiver
     // may purge its input right after its last ACK (lrzsz's rx does), and an
     // EOT sent at once could be lost in that purge.
-    if (options.blockPause > milliseconds::zero()) std::this_thread::sleep_for(options.blockPause);
+    if (options.blockPause > milliseconds::zero()) clock.sleepFor(options.blockPause);
     if (expired()) return deadlineError();
     log.debug("Sending EOT");
     const std::uint8_t eot = kXmodemEot;
@@ -297,7 +298,7 @@ Err sendBin(Port& port, std::span<const Dataframe> blocks, const XmodemOptions& 
     if (w.value < 1) return error("short write");
 
     const Wait wait = within(options.eotAnswerBound);
-    auto r = readAnswer(port, buf, wait.bound);
+    auto r = readAnswer(clock, port, buf, wait.bound);
     if (r.err) return r.err;
     if (r.value == 0 && wait.cut) return deadlineError();
     if (r.value == 0) return error("no answer to EOT from the bootloader within " + boundText(options.eotAnswerBound));

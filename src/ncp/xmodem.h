@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/clock.h"
 #include "common/result.h"
 #include "ncp/firmware_files.h"
 #include "ncp/frame.h"
@@ -81,6 +82,10 @@ using XmodemConsole = std::function<void(std::string_view text)>;
 // within its bound cannot hold the NCP worker (and a held stop) for hours:
 // uploadDeadline, or when it is zero the built-in uploadDeadlineFor() of the
 // image. Every read is cut to what is left of it.
+// The deadlines and the pause before each block are kept on `clock`. A read
+// waits on the port itself for the bound it is given, so the clock is the
+// steady one (the port's own time) unless the port's time is the clock's
+// too, as with a scripted receiver in a test.
 struct XmodemOptions {
     std::chrono::milliseconds startReadBound{3000};     // each of the reads waiting for 'C'
     std::chrono::milliseconds blockAnswerBound{10000};  // the answer to one block
@@ -89,6 +94,7 @@ struct XmodemOptions {
     std::chrono::milliseconds uploadDeadline{0};        // zero: uploadDeadlineFor(blocks, blockPause)
     int startReads = 10;                                // reads allowed to find the 'C'
     int maxRefusals = 10;                               // refused blocks over the whole transfer that end it
+    Clock* clock = nullptr;                             // null: the steady clock
     XmodemConsole console;                              // empty: standard output (log::progress)
     // Called with the blocks acknowledged so far and the number of blocks:
     // once when the receiver has asked for the first block (0), then after

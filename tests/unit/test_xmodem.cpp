@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <deque>
 #include <filesystem>
 #include <fstream>
@@ -48,6 +49,24 @@ const ReadStep kAck = data({0x06});
 const ReadStep kNak = data({0x15});
 const ReadStep kCan = data({0x18});
 
+// The time of a transfer run by one thread against a scripted receiver: a
+// wait (the pause before a block) jumps to its deadline at once, and the
+// receiver moves time by what it takes to answer. Every duration of the
+// transfer is then exact, and costs no real time.
+class VirtualClock final : public Clock {
+public:
+    time_point now() const override { return now_; }
+    bool waitUntil(std::unique_lock<std::mutex>&, std::condition_variable&, time_point deadline) override {
+        now_ = std::max(now_, deadline);
+        return true;
+    }
+    using Clock::waitUntil;
+    void advance(duration d) { now_ += d; }
+
+private:
+    time_point now_ = time_point{} + std::chrono::hours(1);
+};
+
 class ScriptedPort final : public Port {
 public:
     explicit ScriptedPort(std::vector<ReadStep> script) : script_(script.begin(), script.end()) {}
@@ -57,7 +76,11 @@ public:
     ReadOutcome read(std::uint8_t* buf, std::size_t cap, std::optional<milliseconds> bound) override {
         bounds.push_back(bound);
         if (answerDelay > milliseconds::zero()) {  // a receiver that takes its time with every answer
-            std::this_thread::sleep_for(bound ? std::min(answerDelay, *bound) : answerDelay);
+            if (!clock) {
+                ADD_FAILURE() << "a receiver that takes time needs the transfer's clock";
+                return {0, ReadStatus::Closed, error(kPortClosedText)};
+            }
+            clock->advance(bound ? std::min(answerDelay, *bound) : answerDelay);
             if (bound && *bound < answerDelay) return {0, ReadStatus::TimedOut, {}};
         }
         if (script_.empty()) {
@@ -78,6 +101,7 @@ public:
 
     Result<std::size_t> write(const std::uint8_t* bytes, std::size_t len) override {
         writes.emplace_back(bytes, bytes + len);
+        if (clock) writeTimes.push_back(clock->now());
         if (writes.size() == failWrite) return {0, error("write /dev/ttyUSB0: input/output error")};
         if (writes.size() == shortWrite) return {len - 1, {}};
         return {len, {}};
@@ -98,7 +122,9 @@ public:
     std::vector<std::optional<milliseconds>> bounds;
     std::size_t failWrite = 0;    // 1-based number of the write that fails; 0 for none
     std::size_t shortWrite = 0;   // 1-based number of the write that falls one byte short
-    milliseconds answerDelay{0};  // before each read returns (at most the read's bound)
+    milliseconds answerDelay{0};  // before each read returns (at most the read's bound), on clock
+    VirtualClock* clock = nullptr;
+    std::vector<Clock::time_point> writeTimes;  // when each write came, when clock is set
 
 private:
     std::deque<ReadStep> script_;
@@ -266,6 +292,7 @@ protected:
             lines_.emplace_back(line);
         });
         options.blockPause = milliseconds(0);
+        options.clock = &clock;
         options.console = [this](std::string_view text) { console += text; };
     }
     void TearDown() override {
@@ -288,6 +315,7 @@ protected:
         return out;
     }
 
+    VirtualClock clock;
     XmodemOptions options;
     std::string console;
 
@@ -615,13 +643,15 @@ TEST_F(XmodemSend, WokenReadIsReadAgainWithinTheSameBound) {
 }
 
 TEST_F(XmodemSend, WokenAfterTheBoundStillEndsTheUpload) {
-    // A receiver that only ever wakes the read must not keep the upload alive.
+    // A receiver that only ever wakes the read must not keep the upload alive:
+    // each of the ten reads for 'C' ends at its own bound.
     class WakingPort final : public Port {
     public:
+        explicit WakingPort(VirtualClock& clock) : clock_(clock) {}
         ReadOutcome read(std::uint8_t*, std::size_t, std::optional<milliseconds> bound) override {
             ++reads;
             if (!bound) return {0, ReadStatus::Closed, error(kPortClosedText)};
-            std::this_thread::sleep_for(std::min(*bound, milliseconds(5)));
+            clock_.advance(std::min(*bound, milliseconds(5)));
             if (*bound == milliseconds::zero()) return {0, ReadStatus::TimedOut, {}};
             return {0, ReadStatus::Woken, {}};
         }
@@ -633,14 +663,17 @@ TEST_F(XmodemSend, WokenAfterTheBoundStillEndsTheUpload) {
         void wake() override {}
         int reads = 0;
         int writes = 0;
-    } port;
+
+    private:
+        VirtualClock& clock_;
+    } port(clock);
     options.startReadBound = milliseconds(30);
     XmodemBlocks blocks = calculateFrames(pattern(5));
-    const auto start = std::chrono::steady_clock::now();
+    const auto start = clock.now();
     Err err = sendBin(port, blocks.frames, options);
     EXPECT_FALSE(err) << err.text();  // ten bounded reads without 'C': nothing sent
     EXPECT_EQ(port.writes, 0);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(clock.now() - start, 10 * options.startReadBound);
 }
 
 TEST_F(XmodemSend, EotWriteErrorIsReturned) {
@@ -653,15 +686,19 @@ TEST_F(XmodemSend, EotWriteErrorIsReturned) {
     EXPECT_EQ(port.scriptLeft(), 1u);  // no answer is read
 }
 
+// Every block write, the one sent again included, and the EOT come after a
+// pause of their own.
 TEST_F(XmodemSend, PauseBeforeEveryBlock) {
     options.blockPause = milliseconds(20);
     XmodemBlocks blocks = calculateFrames(pattern(3 * 128));
     ScriptedPort port({kC, kNak, kAck, kAck, kAck, kAck});
-    const auto start = std::chrono::steady_clock::now();
+    port.clock = &clock;
+    const auto start = clock.now();
     Err err = sendBin(port, blocks.frames, options);
-    const auto spent = std::chrono::steady_clock::now() - start;
     EXPECT_FALSE(err) << err.text();
-    EXPECT_GE(spent, milliseconds(4 * 20));  // four block writes, each after a pause
+    ASSERT_EQ(port.writeTimes.size(), 5u);
+    for (std::size_t i = 0; i < port.writeTimes.size(); ++i)
+        EXPECT_EQ(port.writeTimes[i] - start, (i + 1) * options.blockPause) << "write " << i;
 }
 
 // ---------------------------------------------------------------------------
@@ -700,24 +737,26 @@ TEST(XmodemDeadline, UnitStopTimeoutCoversTheLargestUpdate) {
 }
 
 // A receiver that takes 30 ms over every answer, well within the 10 s for
-// one answer, runs into a deadline of 200 ms: the upload ends with the
+// one answer, runs into a deadline of 200 ms: the upload ends at the
 // deadline, no read waits past it, and no EOT follows.
 TEST_F(XmodemSend, SlowReceiverRunsIntoTheDeadline) {
     options.uploadDeadline = milliseconds(200);
+    options.blockPause = milliseconds(10);
     XmodemBlocks blocks = calculateFrames(pattern(20 * 128));
     std::vector<ReadStep> script{kC};
     script.insert(script.end(), 20, kAck);
     ScriptedPort port(script);
     port.answerDelay = milliseconds(30);
-    const auto start = std::chrono::steady_clock::now();
+    port.clock = &clock;
+    const auto start = clock.now();
     Err err = sendBin(port, blocks.frames, options);
-    const auto spent = std::chrono::steady_clock::now() - start;
     ASSERT_TRUE(err);
-    EXPECT_THAT(err.text(), testing::MatchesRegex("upload deadline of 200 ms ran out at block [0-9]+ of 20"));
-    EXPECT_LT(port.writtenSeqs().size(), 20u);
+    // 'C' at 30 ms, then 40 ms a block: block 4 is written at 200 ms.
+    EXPECT_EQ(err.text(), "upload deadline of 200 ms ran out at block 4 of 20");
+    EXPECT_EQ(port.writtenSeqs().size(), 5u);
     EXPECT_FALSE(port.sentEot());
     for (const auto& bound : port.bounds) EXPECT_LE(bound.value_or(milliseconds::max()), milliseconds(200));
-    EXPECT_LT(spent, milliseconds(1000));
+    EXPECT_EQ(clock.now() - start, options.uploadDeadline);
 }
 
 using XmodemDeath = XmodemSend;
