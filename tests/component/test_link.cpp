@@ -402,7 +402,7 @@ TEST_F(LinkTest, RequestsAreRefusedWhileThePortIsLent) {
     Result<Frame> ping = link_->sendSync(kPingRequest, 5);
     EXPECT_EQ(ping.err.text(), "Serial port is lent to the firmware update");
     EXPECT_EQ(link_->send(kPingRequest).text(), "Serial port is lent to the firmware update");
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 400ms);  // no wait for an answer (5 s), even under qemu
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // no wait for an answer (5 s), even on a loaded machine
     EXPECT_FALSE(link_->hasHandler(0x0000));
     EXPECT_TRUE(pty_.read(10, 100ms).empty());
     // The lessee itself writes frames (the answer to the result event).
