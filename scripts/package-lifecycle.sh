@@ -289,6 +289,10 @@ runs_before=$(runs)
 ct systemctl start "$unit" >"$work/start-refused.txt" 2>&1 && refused=0 || refused=1
 echo "  systemctl start past the limit: status $refused, \"$(head -1 "$work/start-refused.txt")\""
 check "a start by hand past the limit is refused (no run)" test "$refused" = 1 -a "$(refusals)" = 2 -a "$(runs)" = "$runs_before"
+# The integrator guide's way out while the device stays, run as written.
+if ct systemctl reset-failed "$unit" && ct systemctl start "$unit"; then started=yes; else started=no; fi
+ran_again() { [ "$started" = yes ] && [ "$(runs)" -gt "$runs_before" ]; }
+check "the guide's reset-failed && start past the limit: accepted, a run again" wait_for 10 ran_again
 pull
 check "that device gone: the failed instance unloaded with its count" wait_for 10 unloaded
 emulator --fw-version 1.2.3
