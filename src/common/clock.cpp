@@ -1,6 +1,7 @@
 #include "common/clock.h"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 namespace mp {
@@ -20,6 +21,14 @@ Clock& Clock::steady() {
 
 bool SteadyClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) {
     return cv.wait_until(lock, deadline) == std::cv_status::timeout || now() >= deadline;
+}
+
+int SteadyClock::pollTimeout(time_point deadline) const {
+    if (deadline == time_point::max()) return -1;
+    const auto left = deadline - now();
+    if (left <= duration::zero()) return 0;
+    const auto ms = std::chrono::ceil<std::chrono::milliseconds>(left).count();
+    return static_cast<int>(std::min<std::chrono::milliseconds::rep>(ms, std::numeric_limits<int>::max()));
 }
 
 ManualClock::ManualClock() : now_(time_point{} + std::chrono::hours(24 * 365)) {}
@@ -58,12 +67,44 @@ bool ManualClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_v
     return passed;
 }
 
+int ManualClock::pollTimeout(time_point deadline) const { return now() >= deadline ? 0 : -1; }
+
+void ManualClock::watch(ClockWatcher& w) {
+    std::lock_guard g(mutex_);
+    watched_.push_back(Watched{&w, false, {}});
+}
+
+void ManualClock::unwatch(ClockWatcher& w) {
+    std::lock_guard g(mutex_);
+    watched_.remove_if([&](const Watched& x) { return x.watcher == &w; });
+    changed_.notify_all();
+}
+
+void ManualClock::beginPoll(ClockWatcher& w) {
+    std::lock_guard g(mutex_);
+    for (Watched& x : watched_)
+        if (x.watcher == &w) {
+            x.polling = true;
+            x.seen = now_;
+        }
+    changed_.notify_all();
+}
+
+void ManualClock::endPoll(ClockWatcher& w) {
+    std::lock_guard g(mutex_);
+    for (Watched& x : watched_)
+        if (x.watcher == &w) x.polling = false;
+    changed_.notify_all();
+}
+
 void ManualClock::advance(duration d) {
     std::vector<Waiter*> woken;
     {
         std::lock_guard g(mutex_);
         now_ += d;
         changed_.notify_all();
+        // Under the clock's lock, so that no watcher is called once unwatched.
+        for (Watched& x : watched_) x.watcher->timeMoved();
         for (auto& w : waiters_) {
             ++w.busy;
             woken.push_back(&w);
@@ -83,12 +124,17 @@ std::size_t ManualClock::waiters() const {
     return waiters_.size();
 }
 
+std::size_t ManualClock::waitingAtNow() const {
+    const auto waiting =
+        std::count_if(waiters_.begin(), waiters_.end(), [&](const Waiter& w) { return w.seen == now_; });
+    const auto polling =
+        std::count_if(watched_.begin(), watched_.end(), [&](const Watched& x) { return x.polling && x.seen == now_; });
+    return static_cast<std::size_t>(waiting + polling);
+}
+
 bool ManualClock::awaitWaiters(std::size_t n, std::chrono::milliseconds bound) const {
     std::unique_lock lock(mutex_);
-    return changed_.wait_for(lock, bound, [&] {
-        return static_cast<std::size_t>(std::count_if(waiters_.begin(), waiters_.end(),
-                                                      [&](const Waiter& w) { return w.seen == now_; })) >= n;
-    });
+    return changed_.wait_for(lock, bound, [&] { return waitingAtNow() >= n; });
 }
 
 }  // namespace mp

@@ -2,14 +2,16 @@
 // the steady clock; tests run on a manual clock they advance, so a test of a
 // time-out moves time instead of sleeping with a margin.
 //
-// A wait is always a wait on a condition variable under the caller's own
-// lock: the caller's notify wakes it early, and on the manual clock so does
-// every advance (a waiter re-checks its own condition and the time, as with
-// any condition variable).
+// A wait is a wait on a condition variable under the caller's own lock: the
+// caller's notify wakes it early, and on the manual clock so does every
+// advance (a waiter re-checks its own condition and the time, as with any
+// condition variable). A thread that waits in poll() instead (the MQTT
+// network thread) takes its time-out from the clock and, on the manual
+// clock, is signalled at every advance (ClockWatcher).
 //
-// Threads: any. SteadyClock has no state. ManualClock's time and its list of
-// waiters are guarded by its own mutex; advance must not be called with a
-// waiter's lock held.
+// Threads: any. SteadyClock has no state. ManualClock's time and its lists of
+// waiters and watchers are guarded by its own mutex; advance must not be
+// called with a waiter's lock held.
 #pragma once
 
 #include <chrono>
@@ -19,6 +21,17 @@
 #include <utility>
 
 namespace mp {
+
+// A thread that waits in poll() on descriptors of its own (a socket and a
+// wake-up event) rather than on a condition variable: it polls with the
+// clock's pollTimeout, and a clock whose time moves by hand calls timeMoved
+// at every advance instead of letting a time-out run.
+class ClockWatcher {
+public:
+    virtual ~ClockWatcher() = default;
+    // Short and never blocking (it signals the watcher's wake-up event).
+    virtual void timeMoved() = 0;
+};
 
 class Clock {
 public:
@@ -50,6 +63,16 @@ public:
     // A plain pause that nothing but the clock ends.
     void sleepFor(duration d);
 
+    // poll()'s time-out, in milliseconds, for a wait until `deadline`:
+    // rounded up, so that the wait never ends before the deadline; -1 for
+    // time_point::max() (no deadline). A watcher polls between beginPoll and
+    // endPoll; a clock moved by hand counts it as waiting meanwhile.
+    virtual int pollTimeout(time_point deadline) const = 0;
+    virtual void watch(ClockWatcher&) {}
+    virtual void unwatch(ClockWatcher&) {}
+    virtual void beginPoll(ClockWatcher&) {}
+    virtual void endPoll(ClockWatcher&) {}
+
     // The process's steady clock.
     static Clock& steady();
 };
@@ -59,6 +82,7 @@ public:
     time_point now() const override { return std::chrono::steady_clock::now(); }
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) override;
     using Clock::waitUntil;
+    int pollTimeout(time_point deadline) const override;
 };
 
 // Time stands still until a test advances it. Starts at an arbitrary fixed
@@ -69,6 +93,13 @@ public:
     time_point now() const override;
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) override;
     using Clock::waitUntil;
+    // No time-out (0 once the deadline has passed): every advance calls the
+    // watchers' timeMoved instead.
+    int pollTimeout(time_point deadline) const override;
+    void watch(ClockWatcher& w) override;
+    void unwatch(ClockWatcher& w) override;
+    void beginPoll(ClockWatcher& w) override;
+    void endPoll(ClockWatcher& w) override;
 
     // Moves time on and wakes every waiter, which re-checks its deadline.
     void advance(duration d);
@@ -76,7 +107,8 @@ public:
     std::size_t waiters() const;
     // Blocks (in real time, at most `bound`) until at least n threads wait on
     // this clock having seen its current time, that is, that went back to
-    // waiting after the last advance: lets a test wait until the code under
+    // waiting (in waitUntil, or a watcher between beginPoll and endPoll)
+    // after the last advance: lets a test wait until the code under
     // test has reached its wait (and done what fell due) before it checks or
     // advances again. False if they did not in time: the test then fails on
     // what it checks next, not by a margin of its own.
@@ -91,8 +123,16 @@ private:
     };
     mutable std::mutex mutex_;
     mutable std::condition_variable changed_;  // a waiter came or went, or an advance is done with one
-    time_point now_;                           // guarded by mutex_
-    std::list<Waiter> waiters_;                // guarded by mutex_
+    struct Watched {
+        ClockWatcher* watcher;
+        bool polling = false;
+        time_point seen;  // the clock's time when it began to poll
+    };
+    std::size_t waitingAtNow() const;  // mutex_ held
+
+    time_point now_;              // guarded by mutex_
+    std::list<Waiter> waiters_;   // guarded by mutex_
+    std::list<Watched> watched_;  // guarded by mutex_
 };
 
 }  // namespace mp

@@ -61,11 +61,12 @@ constexpr std::size_t kMaxPendingOut = 256 * 1024;
 
 }  // namespace
 
-struct MqttSession::WakeEvent {
+struct MqttSession::WakeEvent final : ClockWatcher {
     const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~WakeEvent() {
+    ~WakeEvent() override {
         if (fd >= 0) ::close(fd);
     }
+    void timeMoved() override { signal(); }
     void signal() const {
         const std::uint64_t one = 1;
         (void)!::write(fd, &one, sizeof one);
@@ -89,11 +90,13 @@ MqttSession::MqttSession(SessionIdentity identity, SessionOptions options, Recei
       decoder_(opts_.receivePayloadLimit),
       keepAlive_(opts_.keepAlive, opts_.pingTimeout),
       backoff_(opts_.reconnectDelayMin, opts_.reconnectDelayMax, opts_.stableAfter),
-      readBuf_(std::max<std::size_t>(opts_.readSlice, 1)) {}
+      readBuf_(std::max<std::size_t>(opts_.readSlice, 1)) {
+    clock_.watch(*wakeEvent_);
+}
 
 MqttSession::~MqttSession() {
     stop();
-    if (timerId_) timers_.cancel(*timerId_);
+    clock_.unwatch(*wakeEvent_);
 }
 
 // ---- caller's thread ----------------------------------------------------------
@@ -325,7 +328,6 @@ bool MqttSession::reconnect() {
 // other work (a publication queued meanwhile) only make it look again.
 bool MqttSession::pauseFor(std::chrono::milliseconds d) {
     const auto until = clock_.now() + d;
-    armTimer(until);
     log::debug("<MqttAd> Next connection attempt in " + secondsText(d) + " s");
     while (!stopping_ && clock_.now() < until) waitIo(until, false, false);
     return !stopping_;
@@ -354,25 +356,20 @@ void MqttSession::connectionLost(const std::string& why) {
     if (wasConnected) log::error("<MqttAd> Connection lost with MQTT broker . Error : " + why);
 }
 
-void MqttSession::armTimer(Clock::time_point deadline) {
-    const auto now = clock_.now();
-    if (timerId_ && timerAt_ > now && timerAt_ <= deadline) return;  // an earlier wake-up comes anyway
-    if (timerId_) timers_.cancel(*timerId_);
-    timerId_.reset();
-    if (deadline == Clock::time_point::max()) return;
-    timerAt_ = deadline;
-    timerId_ = timers_.scheduleAt(deadline, [w = wakeEvent_] { w->signal(); });
-}
-
+// The deadline is poll()'s time-out, as the clock gives it: a wait costs no
+// other thread a wake-up, and a clock moved by hand signals the wake-up
+// event instead.
 short MqttSession::waitIo(Clock::time_point deadline, bool wantRead, bool wantWrite) {
     if (clock_.now() >= deadline) return 0;
-    armTimer(deadline);
     pollfd fds[2] = {{wakeEvent_->fd, POLLIN, 0}, {socket_.fd(), 0, 0}};
     if (wantRead) fds[1].events |= POLLIN;
     if (wantWrite) fds[1].events |= POLLOUT;
     const nfds_t n = socket_.open() ? 2 : 1;
-    if (::poll(fds, n, -1) > 0 && (fds[0].revents & POLLIN)) wakeEvent_->drain();
-    return n == 2 ? fds[1].revents : 0;
+    clock_.beginPoll(*wakeEvent_);
+    const int ready = ::poll(fds, n, clock_.pollTimeout(deadline));
+    clock_.endPoll(*wakeEvent_);
+    if (ready > 0 && (fds[0].revents & POLLIN)) wakeEvent_->drain();
+    return ready > 0 && n == 2 ? fds[1].revents : 0;
 }
 
 void MqttSession::queue(const std::string& bytes) { out_.append(bytes); }
@@ -517,11 +514,6 @@ Err MqttSession::handlePacket(const mqtt::Packet& p) {
         case PacketType::Pingresp:
             if (Err err = mqtt::decodePingresp(p.body)) return error("protocol error: " + err.text());
             keepAlive_.pingAnswered(clock_.now());
-            // The ping time-out's timer has nothing left to do: the next
-            // deadline is a keep-alive period away, and an idle connection
-            // should not wake for nothing in between.
-            if (timerId_) timers_.cancel(*timerId_);
-            timerId_.reset();
             return {};
         case PacketType::Unsuback:
             return {};  // no UNSUBSCRIBE is ever sent; nothing waits for it

@@ -8,11 +8,11 @@
 // - the caller's thread: start, subscribe, publish, drain, stop. start
 //   drives the connection itself until the first one is up;
 // - the network thread (started by start once connected) drives it from
-//   then on: it waits in poll() for the socket and its wake-up event, and
-//   the one timer service (common/timer.h) signals that event when the next
-//   deadline (keep-alive, ping time-out, connect time-out, reconnection
-//   pause) comes, so an idle connection costs no wake-ups but the keep-alive
-//   exchange, and every wait goes through the timer service's clock. It
+//   then on: it waits in poll() for the socket and its wake-up event, with
+//   the next deadline (keep-alive, ping time-out, connect time-out,
+//   reconnection pause) as poll()'s time-out as the clock gives it (a clock
+//   moved by hand signals the event instead), so an idle connection costs
+//   no wake-ups but the keep-alive exchange, on no thread but this one. It
 //   sends what subscribe and publish queued, reads the broker's bytes in
 //   bounded slices (sending, deadlines and delivery run between them, so no
 //   flood holds them up), hands received messages on without waiting, and
@@ -56,7 +56,7 @@ using ReceiveFunc = std::function<void(std::string topic, std::string payload)>;
 struct SessionOptions {
     int startFailRetryCount = 10;  // start makes startFailRetryCount-1 attempts
     SleepFunc sleep;               // start's pause of n*n seconds; empty: on the clock
-    // Every deadline of the session runs on this timer service and its
+    // Every deadline and wait of the session runs on this timer service's
     // clock; none: the process's (TimerService::shared(), the steady clock).
     TimerService* timers = nullptr;
     std::chrono::milliseconds connectTimeout{30000};    // TCP connection and CONNACK together
@@ -137,7 +137,7 @@ public:
     SubscriptionSet::Topics subscriptions() const { return subs_.topics(); }
 
 private:
-    struct WakeEvent;  // an eventfd any thread, and the timer service, may signal
+    struct WakeEvent;  // an eventfd any thread may signal, and a clock moved by hand
     enum class Phase { Connecting, Connected };
 
     // Connection owner (the caller's thread inside start, then the network thread).
@@ -154,7 +154,6 @@ private:
     // Waits until the socket is ready as asked, a wake-up, or `deadline`;
     // returns the socket's poll events (0 without a socket).
     short waitIo(Clock::time_point deadline, bool wantRead, bool wantWrite);
-    void armTimer(Clock::time_point deadline);
 
     void queue(const std::string& bytes);
     Err flush();
@@ -176,7 +175,7 @@ private:
     TimerService& timers_;
     Clock& clock_;  // the timer service's
     const ReceiveFunc onReceive_;
-    const std::shared_ptr<WakeEvent> wakeEvent_;  // shared with pending timer callbacks
+    const std::shared_ptr<WakeEvent> wakeEvent_;  // watches clock_ from construction to destruction
 
     std::atomic<bool> started_{false};    // start has connected once
     std::atomic<bool> connected_{false};  // a CONNACK accepted the current connection
@@ -200,8 +199,6 @@ private:
     std::set<std::uint16_t> inboundQos2_;  // QoS 2 messages received whose PUBREL has not come yet
     std::vector<char> readBuf_;
     std::vector<mqtt::Event> events_;
-    std::optional<TimerService::Id> timerId_;  // the armed deadline's timer
-    Clock::time_point timerAt_{};
 
     std::thread network_;  // caller's thread only
 };

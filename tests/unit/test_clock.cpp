@@ -44,6 +44,49 @@ TEST(ManualClock, WaitEndsWhenTimeReachesTheDeadlineAndNotBefore) {
     EXPECT_TRUE(notified.get());
 }
 
+// A thread that waits in poll() on an event of its own: the manual clock
+// gives it no time-out (0 once its deadline has passed), signals it at every
+// advance, and counts it as a waiter only while it polls having seen the
+// current time; once unwatched it is never called again.
+TEST(ManualClock, PollingWatcherIsSignalledAtEveryAdvanceAndCountedWhilePolling) {
+    struct Counting final : mp::ClockWatcher {
+        void timeMoved() override { ++moved; }
+        std::atomic<int> moved{0};
+    } watcher;
+    mp::ManualClock clock;
+    const auto deadline = clock.now() + 5s;
+    EXPECT_EQ(clock.pollTimeout(deadline), -1);
+    EXPECT_EQ(clock.pollTimeout(mp::Clock::time_point::max()), -1);
+    clock.watch(watcher);
+    clock.beginPoll(watcher);
+    EXPECT_TRUE(clock.awaitWaiters(1, 0ms));
+    clock.advance(5s);
+    EXPECT_EQ(watcher.moved, 1);
+    EXPECT_FALSE(clock.awaitWaiters(1, 0ms)) << "it has not seen the new time yet";
+    EXPECT_EQ(clock.pollTimeout(deadline), 0);
+    clock.endPoll(watcher);
+    clock.beginPoll(watcher);
+    EXPECT_TRUE(clock.awaitWaiters(1, 0ms));
+    clock.endPoll(watcher);
+    EXPECT_FALSE(clock.awaitWaiters(1, 0ms)) << "not polling";
+    clock.unwatch(watcher);
+    clock.advance(1s);
+    EXPECT_EQ(watcher.moved, 1);
+}
+
+// The steady clock's poll time-out: none without a deadline, none left once
+// it has passed, and never shorter than what is left.
+TEST(SteadyClock, PollTimeoutIsRoundedUp) {
+    mp::SteadyClock clock;
+    EXPECT_EQ(clock.pollTimeout(mp::Clock::time_point::max()), -1);
+    EXPECT_EQ(clock.pollTimeout(clock.now() - 1ms), 0);
+    const auto deadline = clock.now() + 1h + 500us;
+    const int timeout = clock.pollTimeout(deadline);
+    const auto left = deadline - clock.now();
+    EXPECT_GE(std::chrono::milliseconds(timeout), left);
+    EXPECT_LE(std::chrono::milliseconds(timeout), 1h + 1ms);
+}
+
 // Many short-lived waiters and advances at once: a waiter's lock and cv may
 // be gone as soon as its wait returns (TSan and ASan check this one).
 TEST(ManualClock, WaitersComeAndGoWhileTimeAdvances) {

@@ -61,6 +61,7 @@ public:
         return true;
     }
     using Clock::waitUntil;
+    int pollTimeout(time_point) const override { return 0; }  // nothing here polls: a wait would end at once
     void advance(duration d) { now_ += d; }
 
 private:
