@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
 
 namespace mp {
@@ -22,6 +23,8 @@ Clock& Clock::steady() {
 bool SteadyClock::waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) {
     return cv.wait_until(lock, deadline) == std::cv_status::timeout || now() >= deadline;
 }
+
+void SteadyClock::sleepFor(duration d) { std::this_thread::sleep_for(d); }
 
 int SteadyClock::pollTimeout(time_point deadline) const {
     if (deadline == time_point::max()) return -1;

@@ -61,7 +61,7 @@ public:
     }
 
     // A plain pause that nothing but the clock ends.
-    void sleepFor(duration d);
+    virtual void sleepFor(duration d);
 
     // poll()'s time-out, in milliseconds, for a wait until `deadline`:
     // rounded up, so that the wait never ends before the deadline; -1 for
@@ -83,6 +83,9 @@ public:
     bool waitUntil(std::unique_lock<std::mutex>& lock, std::condition_variable& cv, time_point deadline) override;
     using Clock::waitUntil;
     int pollTimeout(time_point deadline) const override;
+    // A plain sleep: it wakes closer to its end than a timed wait on a
+    // condition variable (the upload pauses 10 ms before each block).
+    void sleepFor(duration d) override;
 };
 
 // Time stands still until a test advances it. Starts at an arbitrary fixed
