@@ -84,7 +84,7 @@ MqttSession::MqttSession(SessionIdentity identity, SessionOptions options, Recei
       timers_(opts_.timers ? *opts_.timers : TimerService::shared()),
       clock_(timers_.clock()),
       onReceive_(std::move(onReceive)),
-      wakeEvent_(std::make_shared<WakeEvent>()),
+      wakeEvent_(std::make_unique<WakeEvent>()),
       subs_(clock_),
       outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes, clock_),
       decoder_(opts_.receivePayloadLimit),

@@ -175,7 +175,7 @@ private:
     TimerService& timers_;
     Clock& clock_;  // the timer service's
     const ReceiveFunc onReceive_;
-    const std::shared_ptr<WakeEvent> wakeEvent_;  // watches clock_ from construction to destruction
+    const std::unique_ptr<WakeEvent> wakeEvent_;  // watches clock_ from construction to destruction
 
     std::atomic<bool> started_{false};    // start has connected once
     std::atomic<bool> connected_{false};  // a CONNACK accepted the current connection

@@ -278,9 +278,9 @@ TEST(MessagingServiceExit, ReportsNotDeliveredAreNamedBeforeTheExit) {
     broker.pause();  // takes the report, never acknowledges it
     service.SendAdapterStateReport("STARTING");
     auto exiting = std::async(std::launch::async, [&] { service.ReportUndelivered(); });
-    // Two wait on the clock: the exit and the timer thread (towards the
-    // keep-alive). No ASSERT until time has passed the bound, so that a
-    // failure here still lets the exit end.
+    // Two wait on the clock: the exit, and the MQTT network thread polling
+    // towards the keep-alive. No ASSERT until time has passed the bound, so
+    // that a failure here still lets the exit end.
     EXPECT_TRUE(clock.awaitWaiters(2));
     clock.advance(o.exitDrainBound - 1ms);
     EXPECT_TRUE(clock.awaitWaiters(2));
