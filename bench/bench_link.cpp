@@ -11,8 +11,8 @@
 #include <thread>
 
 #include "common/log.h"
-#include "ncp/link.h"
-#include "ncp/serial_port.h"
+#include "ncp/link/link.h"
+#include "ncp/link/serial_port.h"
 #include "support/pty.h"
 
 namespace {

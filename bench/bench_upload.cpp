@@ -5,10 +5,10 @@
 
 #include "common/log.h"
 #include "emulated_chip.h"
-#include "ncp/link.h"
-#include "ncp/serial_port.h"
-#include "ncp/vocabulary.h"
-#include "ncp/xmodem.h"
+#include "ncp/firmware/xmodem.h"
+#include "ncp/link/link.h"
+#include "ncp/link/serial_port.h"
+#include "ncp/link/vocabulary.h"
 
 namespace {
 

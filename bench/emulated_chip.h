@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
-#include "ncp/link.h"
-#include "ncp/serial_port.h"
+#include "ncp/link/link.h"
+#include "ncp/link/serial_port.h"
 #include "support/emulator.h"
 
 namespace mp::bench {

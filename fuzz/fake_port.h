@@ -13,9 +13,9 @@
 #include <mutex>
 
 #include "common/log.h"
-#include "ncp/frame.h"
-#include "ncp/requester.h"
-#include "ncp/serial_port.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/requester.h"
+#include "ncp/link/serial_port.h"
 
 namespace mp::fuzz {
 

@@ -11,7 +11,7 @@
 #include <cstdlib>
 #include <span>
 
-#include "ncp/gbl_image.h"
+#include "ncp/firmware/gbl_image.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::span<const std::uint8_t> bytes(data, size);

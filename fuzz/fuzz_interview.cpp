@@ -8,7 +8,7 @@
 // answers' data (status byte first). The record is written as JSON strictly
 // after each interview: device texts must never make that fail.
 #include "fake_port.h"
-#include "ncp/device.h"
+#include "ncp/service/device.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     mp::fuzz::setUpLogs();

@@ -10,13 +10,13 @@
 #include <string>
 #include <vector>
 
-#include "zavo/mqtt/connect.h"
-#include "zavo/mqtt/decoder.h"
-#include "zavo/mqtt/ping.h"
-#include "zavo/mqtt/publish.h"
-#include "zavo/mqtt/qos2.h"
-#include "zavo/mqtt/subscribe.h"
-#include "zavo/mqtt/wire.h"
+#include "mqtt/connect.h"
+#include "mqtt/decoder.h"
+#include "mqtt/ping.h"
+#include "mqtt/publish.h"
+#include "mqtt/qos2.h"
+#include "mqtt/subscribe.h"
+#include "mqtt/wire.h"
 
 namespace mq = mp::zavo::mqtt;
 

@@ -6,7 +6,7 @@
 #include <cstdlib>
 
 #include "fake_port.h"
-#include "ncp/frame_reader.h"
+#include "ncp/link/frame_reader.h"
 
 namespace {
 

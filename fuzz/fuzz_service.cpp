@@ -7,8 +7,8 @@
 #include <fstream>
 
 #include "fake_port.h"
-#include "ncp/network.h"
-#include "ncp/service_parts.h"
+#include "ncp/service/network.h"
+#include "ncp/service/service_parts.h"
 
 namespace {
 // A firmware directory with version 1.2.3 under $TMPDIR (or /tmp), removed

@@ -11,8 +11,8 @@
 #include "common/process_end.h"
 #include "common/supervisor.h"
 #include "common/termination.h"
-#include "ncp/serial_port.h"
-#include "ncp/service.h"
+#include "ncp/link/serial_port.h"
+#include "ncp/service/service.h"
 
 namespace mp::app {
 

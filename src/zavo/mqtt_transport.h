@@ -26,10 +26,10 @@
 #include <string>
 
 #include "common/result.h"
+#include "mqtt/session.h"
 #include "zavo/address.h"
 #include "zavo/dispatcher.h"
 #include "zavo/message.h"
-#include "zavo/mqtt_session.h"
 
 namespace mp::zavo {
 

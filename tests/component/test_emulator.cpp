@@ -20,11 +20,11 @@
 #include <thread>
 #include <vector>
 
-#include "ncp/frame.h"
-#include "ncp/link.h"
-#include "ncp/serial_port.h"
-#include "ncp/vocabulary.h"
-#include "ncp/xmodem.h"
+#include "ncp/firmware/xmodem.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/link.h"
+#include "ncp/link/serial_port.h"
+#include "ncp/link/vocabulary.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/temp_dir.h"

@@ -16,10 +16,10 @@
 
 #include "common/clock.h"
 #include "common/timer.h"
-#include "ncp/frame.h"
-#include "ncp/link.h"
-#include "ncp/serial_port.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/link.h"
+#include "ncp/link/serial_port.h"
+#include "ncp/link/vocabulary.h"
 #include "support/captured_log.h"
 #include "support/pty.h"
 

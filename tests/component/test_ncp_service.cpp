@@ -10,12 +10,12 @@
 #include <iterator>
 
 #include "common/clock.h"
-#include "ncp/job_completion.h"
-#include "ncp/job_progress.h"
-#include "ncp/ncp_queue.h"
-#include "ncp/ncp_worker.h"
-#include "ncp/service.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/vocabulary.h"
+#include "ncp/service/job_completion.h"
+#include "ncp/service/job_progress.h"
+#include "ncp/service/ncp_queue.h"
+#include "ncp/service/ncp_worker.h"
+#include "ncp/service/service.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/firmware_dir.h"

@@ -20,11 +20,11 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ncp/device.h"
-#include "ncp/job_progress.h"
-#include "ncp/ncp_worker.h"
-#include "ncp/network.h"
-#include "ncp/service_parts.h"
+#include "ncp/service/device.h"
+#include "ncp/service/job_progress.h"
+#include "ncp/service/ncp_worker.h"
+#include "ncp/service/network.h"
+#include "ncp/service/service_parts.h"
 #include "support/captured_log.h"
 #include "support/emulator.h"
 #include "support/scripted_requester.h"

@@ -18,7 +18,7 @@
 #include "common/log.h"
 #include "common/process_end.h"
 #include "common/termination.h"
-#include "ncp/serial_port.h"
+#include "ncp/link/serial_port.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "ncp/gbl_image.h"
+#include "ncp/firmware/gbl_image.h"
 
 namespace mp::test {
 

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "common/log.h"
-#include "ncp/frame.h"
-#include "ncp/requester.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/requester.h"
 #include "support/captured_log.h"
 
 namespace mp::test {

@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ncp/byte_reader.h"
 #include "ncp/clusters/attribute_set.h"
+#include "ncp/link/byte_reader.h"
 
 namespace mp::ncp {
 namespace {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ncp/device.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/vocabulary.h"
+#include "ncp/service/device.h"
 #include "support/captured_log.h"
 #include "support/scripted_requester.h"
 

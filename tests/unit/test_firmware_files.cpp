@@ -1,6 +1,6 @@
 // The firmware image and its version file, read from a temporary firmware
 // directory. Missing or unreadable files end the process (death tests).
-#include "ncp/firmware_files.h"
+#include "ncp/firmware/firmware_files.h"
 
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "ncp/gbl_image.h"
+#include "ncp/firmware/gbl_image.h"
 #include "support/captured_log.h"
 #include "support/firmware_dir.h"
 #include "support/gbl_writer.h"

@@ -10,8 +10,8 @@
 #include <utility>
 #include <vector>
 
-#include "ncp/frame.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/vocabulary.h"
 
 namespace mp::ncp {
 namespace {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ncp/frame_reader.h"
+#include "ncp/link/frame_reader.h"
 
 namespace mp::ncp {
 namespace {

@@ -2,7 +2,7 @@
 // by the tests' own writer: valid ones of each shape, and a table of broken
 // ones (anything that is not a version 3 image with something to program)
 // with the check each fails.
-#include "ncp/gbl_image.h"
+#include "ncp/firmware/gbl_image.h"
 
 #include <algorithm>
 #include <string>

@@ -1,6 +1,6 @@
 // The job follower the scan tool waits on: when it calls the scan done, and
 // when it calls it stalled. Time is a manual clock.
-#include "ncp/job_progress.h"
+#include "ncp/service/job_progress.h"
 
 #include <gtest/gtest.h>
 

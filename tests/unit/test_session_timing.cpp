@@ -5,8 +5,8 @@
 
 #include <vector>
 
-#include "zavo/backoff.h"
-#include "zavo/keep_alive.h"
+#include "mqtt/backoff.h"
+#include "mqtt/keep_alive.h"
 
 namespace mp::zavo {
 namespace {

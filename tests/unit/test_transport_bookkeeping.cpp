@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "zavo/outbox.h"
+#include "mqtt/outbox.h"
+#include "mqtt/subscription_set.h"
 #include "zavo/receive_queue.h"
-#include "zavo/subscription_set.h"
 
 namespace mp::zavo {
 namespace {

@@ -1,7 +1,7 @@
 // The XMODEM-CRC sender: blocks and CRC, the text forms, and the transfer
 // against a scripted receiver that answers each read from a list and records
 // every write.
-#include "ncp/xmodem.h"
+#include "ncp/firmware/xmodem.h"
 
 #include <fcntl.h>
 #include <stdlib.h>
@@ -18,7 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "common/log.h"
-#include "ncp/firmware_update.h"
+#include "ncp/firmware/firmware_update.h"
 
 namespace mp::ncp {
 namespace {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "crc16.h"
-#include "ncp/xmodem.h"
+#include "ncp/firmware/xmodem.h"
 
 namespace mp::emu {
 namespace {

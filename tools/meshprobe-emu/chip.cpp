@@ -2,8 +2,8 @@
 
 #include <string>
 
-#include "ncp/vocabulary.h"
-#include "ncp/xmodem.h"
+#include "ncp/firmware/xmodem.h"
+#include "ncp/link/vocabulary.h"
 #include "trace.h"
 
 namespace mp::emu {

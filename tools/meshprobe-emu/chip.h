@@ -22,8 +22,8 @@
 #include <vector>
 
 #include "bootloader.h"
-#include "ncp/frame.h"
-#include "ncp/frame_reader.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/frame_reader.h"
 #include "options.h"
 #include "receiver.h"
 #include "trace.h"

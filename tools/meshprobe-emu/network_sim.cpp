@@ -18,8 +18,8 @@
 
 #include "chip.h"
 #include "ncp/clusters/cluster.h"
-#include "ncp/device.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/vocabulary.h"
+#include "ncp/service/device.h"
 #include "trace.h"
 
 namespace mp::emu {

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "ncp/frame.h"
+#include "ncp/link/frame.h"
 #include "options.h"
 #include "trace.h"
 

@@ -39,9 +39,9 @@
 #include "common/log.h"
 #include "common/process_end.h"
 #include "common/standard_fds.h"
-#include "ncp/job_progress.h"
-#include "ncp/network.h"
-#include "ncp/service.h"
+#include "ncp/service/job_progress.h"
+#include "ncp/service/network.h"
+#include "ncp/service/service.h"
 #include "scan_options.h"
 #include "scan_report.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "ncp/device.h"
+#include "ncp/service/device.h"
 
 namespace mp::scan {
 namespace {

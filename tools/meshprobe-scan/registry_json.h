@@ -9,7 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ncp/network.h"
+#include "ncp/service/network.h"
 
 namespace mp::scan {
 

@@ -5,7 +5,7 @@
 #include <functional>
 #include <map>
 
-#include "ncp/firmware_files.h"
+#include "ncp/firmware/firmware_files.h"
 
 namespace mp::scan {
 namespace {

@@ -10,7 +10,7 @@
 #include "common/log.h"
 #include "common/process_end.h"
 #include "common/termination.h"
-#include "ncp/network.h"
+#include "ncp/service/network.h"
 #include "registry_json.h"
 
 namespace mp::scan {

@@ -24,8 +24,8 @@
 #include <mutex>
 #include <string>
 
-#include "ncp/job_progress.h"
-#include "ncp/service_state.h"
+#include "ncp/service/job_progress.h"
+#include "ncp/service/service_state.h"
 
 namespace mp::scan {
 

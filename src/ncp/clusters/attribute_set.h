@@ -24,9 +24,9 @@
 
 #include "common/result.h"
 #include "ncp/clusters/attribute_table.h"
-#include "ncp/frame.h"
-#include "ncp/requester.h"
-#include "ncp/vocabulary.h"
+#include "ncp/link/frame.h"
+#include "ncp/link/requester.h"
+#include "ncp/link/vocabulary.h"
 
 namespace mp::ncp {
 

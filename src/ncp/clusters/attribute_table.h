@@ -24,8 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "ncp/byte_reader.h"
-#include "ncp/frame.h"
+#include "ncp/link/byte_reader.h"
+#include "ncp/link/frame.h"
 
 namespace mp::ncp {
 

@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "ncp/clusters/attribute_set.h"
-#include "ncp/requester.h"
+#include "ncp/link/requester.h"
 
 namespace mp::ncp {
 

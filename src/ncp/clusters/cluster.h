@@ -20,7 +20,7 @@
 #include "ncp/clusters/onoff.h"
 #include "ncp/clusters/thermostat.h"
 #include "ncp/clusters/varizid.h"
-#include "ncp/requester.h"
+#include "ncp/link/requester.h"
 
 namespace mp::ncp {
 

@@ -13,7 +13,7 @@
 #include "common/bounded_queue.h"
 #include "common/result.h"
 #include "ncp/clusters/attribute_set.h"
-#include "ncp/requester.h"
+#include "ncp/link/requester.h"
 
 namespace mp::ncp {
 

@@ -10,7 +10,7 @@
 
 #include "common/result.h"
 #include "ncp/clusters/attribute_set.h"
-#include "ncp/requester.h"
+#include "ncp/link/requester.h"
 
 namespace mp::ncp {
 

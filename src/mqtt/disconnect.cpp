@@ -1,0 +1,13 @@
+#include "mqtt/disconnect.h"
+
+#include "mqtt/wire.h"
+
+namespace mp::zavo::mqtt {
+
+std::string encodeDisconnect() {
+    std::string out;
+    putFixedHeader(out, PacketType::Disconnect, 0, 0);
+    return out;
+}
+
+}  // namespace mp::zavo::mqtt
