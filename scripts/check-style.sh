@@ -2,6 +2,9 @@
 # The habit checks, run by scripts/test.sh (and so by CI):
 #   1. clang-format (the repo's .clang-format): every C++ file of the tree
 #      must be formatted; any difference is printed and fails the check.
+#      Beside it: no co_await inside the condition of an if, while, for or
+#      switch, nor inside a test macro (g++ 12 miscompiles such a coroutine:
+#      it never runs; src/loop/task.h).
 #   2. clang-tidy (the repo's .clang-tidy): every translation unit of src/
 #      and tools/, with the compile database of the "clang" preset (only
 #      configured, not built); any finding fails the check. Units unchanged
@@ -37,6 +40,10 @@ if ((format)); then
   for f in "${files[@]}"; do [ -f "$f" ] && existing+=("$f"); done
   ((fix)) && clang-format-14 -i "${existing[@]}"
   clang-format-14 --dry-run --Werror "${existing[@]}" || format_rc=$?
+  if ! /usr/bin/python3 scripts/check-awaits.py "${existing[@]}"; then
+    echo "check-style: the lines above co_await inside a condition; await into a variable first (src/loop/task.h)"
+    format_rc=1
+  fi
   if ((format_rc)); then
     echo "check-style: clang-format: the files above differ from .clang-format (scripts/check-style.sh --fix mends them)"
   else
