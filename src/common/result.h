@@ -3,14 +3,22 @@
 // status table still is an error), so "has an error" is kept apart from the text.
 // An error that stands for a chip status also carries the status code, so
 // callers decide by the code while the text stays the status's name.
+//
+// An error may also end the process: it then carries the fatal line the
+// program writes for it (common/fatal.h), made where the failure happened.
+// Library code never ends the process itself; it returns such an error
+// unchanged up to the program, which writes the line and exits with status 1.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <utility>
 
 namespace mp {
+
+struct FatalLine;
 
 class [[nodiscard]] Err {
 public:
@@ -38,9 +46,19 @@ public:
     // Errors are equal when they say the same (the code only names it).
     bool operator==(const Err& other) const { return text_ == other.text_; }
 
+    // The fatal line of an error that ends the process; null for any other.
+    const FatalLine* fatalLine() const { return fatal_.get(); }
+    bool isFatal() const { return fatal_ != nullptr; }
+    static Err ending(std::string text, std::shared_ptr<const FatalLine> line) {
+        Err e = of(std::move(text));
+        e.fatal_ = std::move(line);
+        return e;
+    }
+
 private:
     std::optional<std::string> text_;
     std::optional<std::uint8_t> code_;
+    std::shared_ptr<const FatalLine> fatal_;
 };
 
 inline Err error(std::string text) { return Err::of(std::move(text)); }
