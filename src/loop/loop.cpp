@@ -152,6 +152,7 @@ void Loop::SleepAwaiter::await_suspend(std::coroutine_handle<> h) {
 void Loop::ReadyAwaiter::await_suspend(std::coroutine_handle<> h) {
     waiter.handle_ = h;
     loop.addDescriptor(waiter, fd, events);
+    if (wakers) wakers->add(waiter);
     if (deadline != kNever) loop.addTimer(waiter, deadline);
 }
 

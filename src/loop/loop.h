@@ -181,11 +181,13 @@ public:
     // POLLERR ...) once any of `events` or an error is there, or 0 when the
     // deadline came first.
     struct ReadyAwaiter {
-        ReadyAwaiter(Loop& l, int f, short e, TimePoint d) : loop(l), fd(f), events(e), deadline(d), waiter(l) {}
+        ReadyAwaiter(Loop& l, int f, short e, TimePoint d, WaitList* w = nullptr)
+            : loop(l), fd(f), events(e), deadline(d), wakers(w), waiter(l) {}
         Loop& loop;
         int fd;
         short events;
         TimePoint deadline;
+        WaitList* wakers;
         Waiter waiter;
         bool await_ready() const { return false; }
         void await_suspend(std::coroutine_handle<> h);
@@ -193,6 +195,12 @@ public:
     };
     ReadyAwaiter ready(int fd, short events, TimePoint deadline = kNever) {
         return ReadyAwaiter(*this, fd, events, deadline);
+    }
+    // The same wait, which also ends (with 0) when `wakers` is woken: the
+    // owner of the descriptor ends a wait on it at once, for instance when it
+    // closes the descriptor while a task waits to read it.
+    ReadyAwaiter ready(int fd, short events, WaitList& wakers, TimePoint deadline = kNever) {
+        return ReadyAwaiter(*this, fd, events, deadline, &wakers);
     }
 
     // True when woken through the list, false when the deadline came first

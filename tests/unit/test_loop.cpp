@@ -118,6 +118,36 @@ TEST(Loop, DescriptorWaitEndsWithTheDescriptorOrAtItsDeadline) {
     EXPECT_EQ(v.elapsed(), 4s);
 }
 
+Task<short> readableUnlessWoken(Loop& loop, int fd, WaitList& wakers, Duration d) {
+    co_return co_await loop.ready(fd, POLLIN, wakers, loop.now() + d);
+}
+
+// The owner of a descriptor ends a wait on it through its wait list: at once,
+// with no events; the descriptor's own readiness and the deadline still end
+// it as before, and the woken wait leaves no registration behind.
+TEST(Loop, DescriptorWaitAlsoEndsWhenItsWaitListIsWoken) {
+    VirtualLoop v;
+    SocketPair sp;
+    WaitList closing;
+    auto waker = [](Loop& loop, WaitList& list) -> Task<void> {
+        co_await loop.sleepFor(2s);
+        list.wakeAll();
+    };
+    v.loop.detach(waker(v.loop, closing));
+    EXPECT_EQ(v.loop.run(readableUnlessWoken(v.loop, sp.fd[0], closing, 10s)), 0);
+    EXPECT_EQ(v.elapsed(), 2s);
+    EXPECT_TRUE(closing.empty());
+
+    ASSERT_EQ(::write(sp.fd[1], "x", 1), 1);
+    EXPECT_TRUE(v.loop.run(readableUnlessWoken(v.loop, sp.fd[0], closing, 10s)) & POLLIN);
+    EXPECT_TRUE(closing.empty());
+    char c = 0;
+    ASSERT_EQ(::read(sp.fd[0], &c, 1), 1);
+    EXPECT_EQ(v.loop.run(readableUnlessWoken(v.loop, sp.fd[0], closing, 3s)), 0);
+    EXPECT_EQ(v.elapsed(), 5s);
+    EXPECT_TRUE(closing.empty());
+}
+
 TEST(Loop, TimerRunsItsCallbackAtItsTimeUnlessCancelled) {
     VirtualLoop v;
     std::vector<std::string> log;
