@@ -14,11 +14,13 @@
 #include <memory>
 #include <string>
 
-#include "chip.h"
-#include "network_sim.h"
+#include "chip/chip.h"
+#include "chip/network_sim.h"
+#include "loop/clock.h"
 #include "options.h"
+#include "pty_line.h"
+#include "receiver.h"
 #include "trace.h"
-#include "wire.h"
 
 namespace {
 
@@ -53,14 +55,14 @@ int main(int argc, char** argv) {
     const pid_t parent = ::getppid();
 
     // A scenario that cannot be read is a bad command line: nothing starts.
-    std::shared_ptr<SimNetwork> network;
+    std::shared_ptr<mp::chip::SimNetwork> network;
     if (!options.networkFile.empty()) {
-        auto loaded = loadNetwork(options.networkFile);
+        auto loaded = mp::chip::loadNetwork(options.networkFile);
         if (loaded.err) {
             std::fprintf(stderr, "meshprobe-emu: --network %s\n", loaded.err.text().c_str());
             return 2;
         }
-        network = std::make_shared<SimNetwork>(std::move(loaded.value));
+        network = std::make_shared<mp::chip::SimNetwork>(std::move(loaded.value));
     }
 
     int master = ::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -104,10 +106,16 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
 
-    Trace trace(options.trace, options.verbose);
-    Wire wire(master, options.faults, trace);
-    Chip chip(options, wire, trace);
-    if (network) installNetwork(chip, network);
+    FileTrace trace(options.trace, options.verbose);
+    PtyLine line(master);
+    std::unique_ptr<ExternalReceiver> receiver;
+    if (!options.receiver.empty())
+        receiver = std::make_unique<ExternalReceiver>(options.receiver, trace, options.verbose);
+    mp::chip::Chip chip(options.chip, options.faults, line, trace, receiver.get());
+    if (network) mp::chip::installNetwork(chip, network);
+    const mp::loop::SteadyClock clock;
+    // Once an update was acknowledged, with --exit-after-update.
+    auto finished = [&] { return options.exitAfterUpdate && chip.updates() > 0; };
     trace.event("started " + path);
 
     if (options.pathFile.empty()) {
@@ -119,37 +127,39 @@ int main(int argc, char** argv) {
     }
 
     std::uint8_t buf[512];
-    while (!gStop && !chip.finished()) {
+    while (!gStop && !finished()) {
         timespec timeout{};
         timespec* timeoutPtr = nullptr;
         if (auto due = chip.deadline()) {
-            auto left = *due - Chip::Clock::now();
-            if (left.count() < 0) left = Chip::Clock::duration::zero();
+            auto left = *due - clock.now();
+            if (left.count() < 0) left = mp::loop::Duration::zero();
             auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
             timeout.tv_sec = static_cast<time_t>(ns / 1000000000);
             timeout.tv_nsec = static_cast<long>(ns % 1000000000);
             timeoutPtr = &timeout;
         }
-        pollfd fds[3] = {{master, POLLIN, 0}, {chip.receiverFd(), POLLIN, 0}, {chip.receiverExitFd(), POLLIN, 0}};
+        const int receiverFd = receiver ? receiver->fd() : -1;
+        const int receiverExitFd = receiver ? receiver->exitFd() : -1;
+        pollfd fds[3] = {{master, POLLIN, 0}, {receiverFd, POLLIN, 0}, {receiverExitFd, POLLIN, 0}};
         const nfds_t count = 3;  // descriptors of -1 are left out by ppoll
         int r = ::ppoll(fds, count, timeoutPtr, &waitMask);
         if (r < 0 && errno != EINTR) {
             std::perror("meshprobe-emu: ppoll");
             return 1;
         }
-        if (r > 0 && (fds[1].revents || fds[2].revents)) chip.onReceiverReadable(Chip::Clock::now());
+        if (r > 0 && (fds[1].revents || fds[2].revents)) chip.onReceiverReadable(clock.now());
         const pollfd& p = fds[0];
         if (r > 0 && (p.revents & POLLIN)) {
             ssize_t n = ::read(master, buf, sizeof buf);
-            if (n > 0) chip.onBytes(buf, static_cast<std::size_t>(n), Chip::Clock::now());
+            if (n > 0) chip.onBytes(buf, static_cast<std::size_t>(n), clock.now());
         } else if (r > 0 && (p.revents & (POLLHUP | POLLERR))) {
             // Cannot happen while the slave is held open; never spin on it.
             timespec pause{0, 20 * 1000 * 1000};
             ::ppoll(nullptr, 0, &pause, &waitMask);
         }
-        chip.tick(Chip::Clock::now());
+        chip.tick(clock.now());
     }
-    trace.event(chip.finished() ? "exit updated" : "exit signal");
+    trace.event(finished() ? "exit updated" : "exit signal");
     ::close(slave);
     ::close(master);
     if (!options.orphanDir.empty() && ::getppid() != parent) {

@@ -49,10 +49,6 @@ std::optional<std::set<std::size_t>> parseList(const std::string& text) {
 
 }  // namespace
 
-std::string FirmwareVersion::text() const {
-    return std::to_string(major) + "." + std::to_string(minor) + "." + std::to_string(maint);
-}
-
 const char* usageText() {
     return R"(Usage: meshprobe-emu [options]
 
@@ -89,6 +85,7 @@ Chip:
   --dfu-status S        status of the DFU start answer (default 0x00; 0 enters XMODEM)
   --dfu-result S        status carried by the DFU result event (default 0x00)
   --update-version X.Y.Z  firmware after an acknowledged update (default --fw-version)
+  --first-c-delay-ms N  the first 'C' N ms after entering the update (default 0)
   --c-interval-ms N     'C' repeat while waiting for the first block (default 1000)
   --dfu-result-delay-ms N  EOT answer to DFU result event (default 100)
   --block-timeout-ms N  a block that stops arriving is NAKed after N ms (default 1000)
@@ -123,8 +120,8 @@ Faults:
 ParseOutcome parseOptions(int argc, char** argv) {
     ParseOutcome out;
     EmuOptions& o = out.options;
-    ChipOptions& c = o.chip;
-    FaultOptions& f = o.faults;
+    chip::ChipOptions& c = o.chip;
+    chip::FaultOptions& f = o.faults;
 
     using Setter = std::function<bool(const std::string&)>;
     auto u8 = [](std::uint8_t& dst) {
@@ -154,7 +151,7 @@ ParseOutcome parseOptions(int argc, char** argv) {
             return !v.empty();
         });
     };
-    auto fwVersion = [](FirmwareVersion& dst) {
+    auto fwVersion = [](chip::FirmwareVersion& dst) {
         return Setter([&dst](const std::string& v) {
             auto p = parseDotted(v, 3);
             if (p) dst = {(*p)[0], (*p)[1], (*p)[2]};
@@ -165,7 +162,7 @@ ParseOutcome parseOptions(int argc, char** argv) {
     std::map<std::string, Setter> valued = {
         {"--path-file", text(o.pathFile)},
         {"--trace", text(o.trace)},
-        {"--image-out", text(o.imageOut)},
+        {"--image-out", text(c.imageOut)},
         {"--remove-when-orphaned", text(o.orphanDir)},
         {"--network", text(o.networkFile)},
         {"--status", u8(c.status)},
@@ -191,19 +188,20 @@ ParseOutcome parseOptions(int argc, char** argv) {
         {"--update-version",
          [&c](const std::string& v) {
              auto p = parseDotted(v, 3);
-             if (p) c.updateVersion = FirmwareVersion{(*p)[0], (*p)[1], (*p)[2]};
+             if (p) c.updateVersion = chip::FirmwareVersion{(*p)[0], (*p)[1], (*p)[2]};
              return p.has_value();
          }},
+        {"--first-c-delay-ms", ms(c.firstCDelay)},
         {"--c-interval-ms", ms(c.cInterval)},
         {"--dfu-result-delay-ms", ms(c.dfuResultDelay)},
         {"--block-timeout-ms", ms(c.blockTimeout)},
         {"--expect-image", text(c.expectImage)},
         {"--receiver",
-         [&c](const std::string& v) {
-             c.receiver.clear();
+         [&o](const std::string& v) {
+             o.receiver.clear();
              std::stringstream ss(v);
-             for (std::string word; ss >> word;) c.receiver.push_back(word);
-             return !c.receiver.empty();
+             for (std::string word; ss >> word;) o.receiver.push_back(word);
+             return !o.receiver.empty();
          }},
         {"--delay-ms", ms(f.delay)},
         {"--refuse-blocks",
@@ -291,7 +289,7 @@ ParseOutcome parseOptions(int argc, char** argv) {
     }
     // The emulator never sees what an external receiver wrote, so it could
     // not refuse a wrong image: the pair would pass any image as good.
-    if (!c.receiver.empty() && !c.expectImage.empty()) {
+    if (!o.receiver.empty() && !c.expectImage.empty()) {
         out.error = "--expect-image cannot be used with --receiver";
         return out;
     }

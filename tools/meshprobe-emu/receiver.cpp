@@ -12,10 +12,12 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include "pty_line.h"
+
 namespace mp::emu {
 
-ExternalReceiver::ExternalReceiver(std::vector<std::string> argv, Wire& wire, Trace& trace, bool verbose)
-    : argv_(std::move(argv)), wire_(wire), trace_(trace), verbose_(verbose) {}
+ExternalReceiver::ExternalReceiver(std::vector<std::string> argv, chip::Trace& trace, bool verbose)
+    : argv_(std::move(argv)), trace_(trace), verbose_(verbose) {}
 
 namespace {
 
@@ -109,12 +111,12 @@ void ExternalReceiver::feed(const std::uint8_t* data, std::size_t len) {
         trace_.event("receiver-dropped " + std::to_string(dropped));
 }
 
-void ExternalReceiver::relay() {
+void ExternalReceiver::relay(std::vector<std::uint8_t>& out) {
     std::uint8_t buf[512];
     while (master_ >= 0) {
         ssize_t n = ::read(master_, buf, sizeof buf);
         if (n > 0) {
-            wire_.sendRaw(std::vector<std::uint8_t>(buf, buf + n));
+            out.insert(out.end(), buf, buf + n);
             continue;
         }
         if (n < 0 && errno == EINTR) continue;
@@ -124,14 +126,15 @@ void ExternalReceiver::relay() {
     }
 }
 
-void ExternalReceiver::onReadable() {
-    if (pid_ <= 0) return;
-    relay();
+std::vector<std::uint8_t> ExternalReceiver::collect() {
+    std::vector<std::uint8_t> out;
+    if (pid_ <= 0) return out;
+    relay(out);
     int status = 0;
     const pid_t reaped = ::waitpid(pid_, &status, WNOHANG);
-    if (reaped == 0) return;                    // still running
-    if (reaped < 0 && errno != ECHILD) return;  // interrupted: the pidfd stays readable, asked again
-    relay();                                    // what it wrote last
+    if (reaped == 0) return out;                    // still running
+    if (reaped < 0 && errno != ECHILD) return out;  // interrupted: the pidfd stays readable, asked again
+    relay(out);                                     // what it wrote last
     // ECHILD: reaped by the system already (SIGCHLD ignored); its status is
     // lost, so the transfer counts as failed.
     const int code = reaped == pid_ && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -142,6 +145,7 @@ void ExternalReceiver::onReadable() {
         if (*fd >= 0) ::close(*fd);
         *fd = -1;
     }
+    return out;
 }
 
 void ExternalReceiver::finish() {

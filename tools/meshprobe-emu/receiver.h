@@ -21,43 +21,42 @@
 #include <string>
 #include <vector>
 
-#include "trace.h"
-#include "wire.h"
+#include "chip/trace.h"
+#include "chip/update_receiver.h"
 
 namespace mp::emu {
 
-class ExternalReceiver {
+class ExternalReceiver final : public chip::UpdateReceiver {
 public:
     enum class Outcome { Running, Complete, Failed };
 
-    ExternalReceiver(std::vector<std::string> argv, Wire& wire, Trace& trace, bool verbose);
-    ~ExternalReceiver();
+    ExternalReceiver(std::vector<std::string> argv, chip::Trace& trace, bool verbose);
+    ~ExternalReceiver() override;
     ExternalReceiver(const ExternalReceiver&) = delete;
     ExternalReceiver& operator=(const ExternalReceiver&) = delete;
 
     // Starts the program; false (traced) if it cannot be started.
-    bool start();
-    bool active() const { return pid_ > 0; }
-    Outcome outcome() const { return outcome_; }
+    bool start() override;
+    bool active() const override { return pid_ > 0; }
+    bool complete() const override { return outcome_ == Outcome::Complete; }
 
     // Bytes the host wrote: passed to the program.
-    void feed(const std::uint8_t* data, std::size_t len);
+    void feed(const std::uint8_t* data, std::size_t len) override;
     // The terminal and the program's exit to watch while active (-1
-    // otherwise), and what to do when either is ready: the program's bytes
-    // go to the host; once it has exited, its last bytes too, then its end
-    // is noted.
+    // otherwise). When either is ready, collect() gives the program's bytes
+    // for the host; once it has exited, its last bytes too, and its end is
+    // noted.
     int fd() const { return master_; }
     int exitFd() const { return exitFd_; }
-    void onReadable();
+    std::vector<std::uint8_t> collect() override;
 
 private:
-    void relay();
+    void relay(std::vector<std::uint8_t>& out);
     void stop();  // reaps the program, killing it if it does not end in time
     void finish();
 
     std::vector<std::string> argv_;
-    Wire& wire_;
-    Trace& trace_;
+    chip::Trace& trace_;
     bool verbose_;
     int master_ = -1;  // our end of the program's line
     int exitFd_ = -1;  // readable once the program has exited

@@ -1,5 +1,5 @@
-// A simulated Zigbee network behind the emulated co-processor, read from a
-// scenario file (JSON, --network FILE; format in docs/emulator.md).
+// A simulated Zigbee network behind the chip model, read from a scenario
+// file (JSON: the emulator's --network FILE; format in docs/emulator.md).
 //
 // The chip answers the network information request (0x0100), the device and
 // endpoint information requests (0x0200, 0x0201) and every attribute-set
@@ -7,8 +7,9 @@
 // per-request faults the scenario asks for (a status, a short answer,
 // silence, each optionally only for some requests).
 //
-// Single-threaded like the rest of the emulator: the handlers run on its
-// main loop and keep their fault counters in the shared network record.
+// Single-threaded like the rest of the chip model: the handlers run when the
+// chip's driver hands it bytes, and keep their fault counters in the shared
+// network record.
 #pragma once
 
 #include <cstddef>
@@ -22,7 +23,7 @@
 
 #include "common/result.h"
 
-namespace mp::emu {
+namespace mp::chip {
 
 class Chip;
 
@@ -110,4 +111,4 @@ Result<SimNetwork> loadNetwork(const std::string& path);
 // Registers the network's requests with the chip.
 void installNetwork(Chip& chip, const std::shared_ptr<SimNetwork>& network);
 
-}  // namespace mp::emu
+}  // namespace mp::chip

@@ -1,14 +1,14 @@
-#include "bootloader.h"
+#include "chip/bootloader.h"
 
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <string>
 
-#include "crc16.h"
+#include "chip/crc16.h"
 #include "ncp/firmware/xmodem.h"
 
-namespace mp::emu {
+namespace mp::chip {
 namespace {
 constexpr std::uint8_t kSoh = mp::ncp::kXmodemSoh;
 constexpr std::uint8_t kEot = mp::ncp::kXmodemEot;
@@ -20,29 +20,24 @@ constexpr std::size_t kBlockSize = mp::ncp::kXmodemBlockSize;
 constexpr std::size_t kPayload = mp::ncp::kXmodemPayloadSize;
 }  // namespace
 
-Bootloader::Bootloader(const EmuOptions& options, Wire& wire, Trace& trace)
-    : chip_(options.chip),
-      imageOut_(options.imageOut),
-      faults_(options.faults),
-      wire_(wire),
-      trace_(trace),
-      expectImage_(options.chip.expectImage) {}
+Bootloader::Bootloader(const ChipOptions& chip, const FaultOptions& faults, Wire& wire, Trace& trace, WorkTime& time)
+    : chip_(chip), faults_(faults), wire_(wire), trace_(trace), time_(time) {}
 
 void Bootloader::writeImage() {
-    if (imageOut_.empty()) return;
+    if (chip_.imageOut.empty()) return;
     // Written beside the target and renamed, so a reader sees all or nothing.
-    const std::string tmp = imageOut_ + ".tmp";
+    const std::string tmp = chip_.imageOut + ".tmp";
     std::FILE* f = std::fopen(tmp.c_str(), "wb");
     bool ok = f != nullptr;
     if (f) {
         ok = std::fwrite(image_.data(), 1, image_.size(), f) == image_.size();
         ok = (std::fclose(f) == 0) && ok;
     }
-    if (ok) ok = std::rename(tmp.c_str(), imageOut_.c_str()) == 0;
+    if (ok) ok = std::rename(tmp.c_str(), chip_.imageOut.c_str()) == 0;
     if (!ok) trace_.event("image-out-failed");
 }
 
-void Bootloader::start(Clock::time_point now, bool cAlreadySent) {
+void Bootloader::start(bool cAlreadySent) {
     active_ = true;
     outcome_ = Outcome::Running;
     refusal_.clear();
@@ -54,18 +49,20 @@ void Bootloader::start(Clock::time_point now, bool cAlreadySent) {
     trace_.event("dfu-mode");
     if (cAlreadySent) {
         trace_.event("c-sent");
-        nextC_ = now + chip_.cInterval;
+        nextC_ = time_.at() + chip_.cInterval;
         return;
     }
-    nextC_ = now;
-    tick(now);  // the first 'C' goes out at once, as a bootloader that is ready
+    // The first 'C' goes out at once, as from a bootloader that is ready, or
+    // as late as the options say.
+    nextC_ = time_.at() + chip_.firstCDelay;
+    tick();
 }
 
 // The image a host sends is the file padded with 0x00 to whole blocks.
 std::string Bootloader::checkImage() const {
     if (image_.empty()) return "empty";
-    if (expectImage_.empty()) return {};
-    std::ifstream in(expectImage_, std::ios::binary);
+    if (chip_.expectImage.empty()) return {};
+    std::ifstream in(chip_.expectImage, std::ios::binary);
     if (!in) return "expected image unreadable";
     std::vector<std::uint8_t> want((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     if (want.size() % kPayload != 0) want.resize(want.size() + kPayload - want.size() % kPayload, 0x00);
@@ -77,25 +74,25 @@ std::string Bootloader::checkImage() const {
 bool Bootloader::silenced() const { return faults_.silentAfterBlocks && accepted_ >= *faults_.silentAfterBlocks; }
 
 void Bootloader::answer(std::uint8_t byte) {
-    if (faults_.slowAck.count() > 0) sleepFor(faults_.slowAck);
+    time_.pause(faults_.slowAck);
     wire_.sendRaw({byte});
 }
 
-std::size_t Bootloader::feed(const std::uint8_t* data, std::size_t len, Clock::time_point now) {
+std::size_t Bootloader::feed(const std::uint8_t* data, std::size_t len) {
     std::size_t garbage = 0;
     std::size_t i = 0;
     for (; i < len && active_; ++i) {
         const std::uint8_t b = data[i];
         if (!block_.empty()) {
             block_.push_back(b);
-            lastByte_ = now;
+            lastByte_ = time_.at();
             if (block_.size() == kBlockSize) onBlock();
             continue;
         }
         if (b == kSoh) {
             firstBlockSeen_ = true;
             block_.push_back(b);
-            lastByte_ = now;
+            lastByte_ = time_.at();
         } else if (b == kEot) {
             onEot();
         } else {
@@ -183,8 +180,9 @@ void Bootloader::onEot() {
     }
 }
 
-void Bootloader::tick(Clock::time_point now) {
+void Bootloader::tick() {
     if (!active_) return;
+    const loop::TimePoint now = time_.at();
     if (!block_.empty() && now - lastByte_ >= chip_.blockTimeout) {
         // The rest of a block never came: refuse it so the sender repeats it.
         block_.clear();
@@ -198,12 +196,12 @@ void Bootloader::tick(Clock::time_point now) {
     }
 }
 
-std::optional<Bootloader::Clock::time_point> Bootloader::deadline() const {
+std::optional<loop::TimePoint> Bootloader::deadline() const {
     if (!active_) return std::nullopt;
-    std::optional<Clock::time_point> d;
+    std::optional<loop::TimePoint> d;
     if (!block_.empty()) d = lastByte_ + chip_.blockTimeout;
     if (!firstBlockSeen_ && !faults_.noC && (!d || nextC_ < *d)) d = nextC_;
     return d;
 }
 
-}  // namespace mp::emu
+}  // namespace mp::chip

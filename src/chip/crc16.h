@@ -5,7 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 
-namespace mp::emu {
+namespace mp::chip {
 
 inline std::uint16_t crc16Xmodem(const std::uint8_t* data, std::size_t len) {
     std::uint16_t crc = 0;
@@ -18,4 +18,4 @@ inline std::uint16_t crc16Xmodem(const std::uint8_t* data, std::size_t len) {
     return crc;
 }
 
-}  // namespace mp::emu
+}  // namespace mp::chip

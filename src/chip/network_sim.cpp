@@ -1,4 +1,4 @@
-#include "network_sim.h"
+#include "chip/network_sim.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -16,13 +16,13 @@
 
 #include <nlohmann/json.hpp>
 
-#include "chip.h"
+#include "chip/chip.h"
+#include "chip/trace.h"
 #include "ncp/clusters/cluster.h"
 #include "ncp/link/vocabulary.h"
 #include "ncp/service/device.h"
-#include "trace.h"
 
-namespace mp::emu {
+namespace mp::chip {
 namespace {
 
 using json = nlohmann::json;
@@ -638,4 +638,4 @@ void installNetwork(Chip& chip, const std::shared_ptr<SimNetwork>& network) {
         chip.on(sig, [network](Chip& c, const Frame& rq) { answerAttributeSet(*network, c, rq); });
 }
 
-}  // namespace mp::emu
+}  // namespace mp::chip
