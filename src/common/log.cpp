@@ -3,6 +3,7 @@
 #include "common/journal_stream.h"
 #include "common/process_end.h"
 #include "common/time_text.h"
+#include "common/wall_time.h"
 
 #include <unistd.h>
 
@@ -97,7 +98,7 @@ bool bareChar(unsigned char c) {
 }
 
 std::string nowTimestamp() {
-    auto now = std::chrono::system_clock::now();
+    const auto now = wall_time::now();
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now.time_since_epoch()).count();
     return formatTimestamp(ms);
 }

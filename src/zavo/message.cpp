@@ -1,9 +1,9 @@
 #include "zavo/message.h"
 
+#include "common/random_source.h"
 #include "common/time_text.h"
+#include "common/wall_time.h"
 
-#include <fcntl.h>
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,34 +276,9 @@ void fallbackRandom(std::uint8_t* buf, std::size_t len) {
     }
 }
 
-bool readUrandom(std::uint8_t* buf, std::size_t len) {
-    int fd = ::open("/dev/urandom", O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return false;
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::read(fd, buf + got, len - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
-    }
-    ::close(fd);
-    return got == len;
-}
-
 }  // namespace
 
-bool systemRandom(std::uint8_t* buf, std::size_t len) {
-    // getrandom without blocking: early in boot the pool may not be ready yet,
-    // and start-up must not stall on it; /dev/urandom then serves.
-    std::size_t got = 0;
-    while (got < len) {
-        ssize_t n = ::getrandom(buf + got, len - got, GRND_NONBLOCK);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) return readUrandom(buf, len);
-        got += static_cast<std::size_t>(n);
-    }
-    return true;
-}
+bool systemRandom(std::uint8_t* buf, std::size_t len) { return random_source::systemSource(buf, len); }
 
 std::string newUUIDv4(const RandomSource& source) {
     std::uint8_t b[16] = {};
@@ -347,7 +322,7 @@ ZavoMessage NewMessage(std::string type, std::string service, std::string valueT
     msg.Value = std::move(value);
     msg.Properties = std::move(props);
     msg.Tags = std::move(tags);
-    msg.CreationTime = formatCreationTime(std::chrono::system_clock::now());
+    msg.CreationTime = formatCreationTime(wall_time::now());
     msg.UID = newUUIDv4();
     if (request) msg.CorrelationID = request->UID;
     return msg;

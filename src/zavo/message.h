@@ -18,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "common/random_source.h"
 #include "common/result.h"
 
 namespace mp::zavo {
@@ -97,11 +98,12 @@ std::string formatCreationTime(std::chrono::system_clock::time_point t);
 
 // Fills the buffer with random bytes; false when the source cannot deliver.
 using RandomSource = std::function<bool(std::uint8_t* buf, std::size_t len)>;
-// The system's cryptographic source: getrandom(2), then /dev/urandom.
+// The system's cryptographic source: getrandom(2), then /dev/urandom
+// (common/random_source.h).
 bool systemRandom(std::uint8_t* buf, std::size_t len);
 // A version 4 UUID (RFC 4122 variant) in its 36-character text form.
 // When the source fails, the bytes come from a fallback generator (see the
 // definition) so that an id is still made.
-std::string newUUIDv4(const RandomSource& source = systemRandom);
+std::string newUUIDv4(const RandomSource& source = random_source::fill);
 
 }  // namespace mp::zavo

@@ -17,6 +17,8 @@
 #include <vector>
 
 #include "common/log.h"
+#include "common/wall_time.h"
+#include "loop/clock.h"
 #include "support/captured_log.h"
 #include "support/temp_dir.h"
 
@@ -132,6 +134,20 @@ TEST_F(Captured, SetupLogWritesTheBannerAndParsesLevels) {
                                    "  build=" MESHPROBE_BUILD_VERSION " timestamp=\"" MESHPROBE_BUILD_TIMESTAMP "\"\n"),
               std::string::npos)
         << lines[0];
+}
+
+// Lines are stamped with the wall time of the clock the process runs on: a
+// run on a virtual clock stamps its own time.
+TEST_F(Captured, LinesCarryTheWallTimeOfTheProcesssClock) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    mp::loop::VirtualClock clock;  // starts at 2026-01-01T00:00:00 UTC
+    clock.advance(std::chrono::milliseconds(250));
+    mp::wall_time::use(&clock);
+    lg::info("On the virtual clock");
+    mp::wall_time::use(nullptr);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(strip(lines[0]).rfind("INFO[2026-01-01T00:00:00.25] On the virtual clock", 0), 0u) << lines[0];
 }
 
 TEST(LogFatal, EndsTheProcessWithStatusOne) {

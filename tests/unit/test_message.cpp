@@ -11,6 +11,9 @@
 #include <set>
 
 #include "common/log.h"
+#include "common/random_source.h"
+#include "common/wall_time.h"
+#include "loop/clock.h"
 #include "zavo/message.h"
 
 namespace mp::zavo {
@@ -125,6 +128,27 @@ protected:
 private:
     std::optional<std::string> saved_;
 };
+
+// A new envelope is stamped with the wall time of the clock the process
+// runs on and takes its id from the process's random source: a run on a
+// virtual clock with a seeded source makes the same envelope every time.
+TEST_F(CreationTime, NewEnvelopesTakeTheProcesssClockAndRandomSource) {
+    zone("CET-1");
+    loop::VirtualClock clock(at(120000));
+    clock.advance(std::chrono::milliseconds(5));
+    wall_time::use(&clock);
+    random_source::use([](std::uint8_t* b, std::size_t n) {
+        for (std::size_t i = 0; i < n; ++i) b[i] = static_cast<std::uint8_t>(i);
+        return true;
+    });
+    const ZavoMessage m = NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt, nullptr);
+    wall_time::use(nullptr);
+    random_source::use(nullptr);
+    EXPECT_EQ(m.CreationTime, "2026-12-14T10:06:40.125+01:00");
+    EXPECT_EQ(m.UID, "00010203-0405-4607-8809-0a0b0c0d0e0f");
+    // The system's own again.
+    EXPECT_NE(NewMessage("evt.x", "zigbee", "null", std::monostate{}, std::nullopt, std::nullopt, nullptr).UID, m.UID);
+}
 
 TEST_F(CreationTime, Layout) {
     struct Case {
