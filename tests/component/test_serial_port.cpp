@@ -9,6 +9,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <functional>
@@ -18,6 +19,7 @@
 #include "common/log.h"
 #include "common/process_end.h"
 #include "common/termination.h"
+#include "loop/loop.h"
 #include "ncp/link/serial_port.h"
 #include "support/pty.h"
 #include "support/temp_dir.h"
@@ -203,9 +205,13 @@ TEST(SerialPort, LineIsLeftAsFoundWhenTheProcessEnds) {
         {"exit after the start-up", [] { process_end::exitNow(0); }, false, 0},
         {"honoured stop",
          [] {
-             termination::install();
+             const sigset_t stops = termination::blockStopSignals();
+             loop::VirtualClock clock;
+             loop::SystemDescriptors fds(clock);
+             loop::Loop loop(clock, fds);
+             loop.detach(termination::watch(loop, stops));
              ::kill(::getpid(), SIGTERM);
-             ::pause();
+             loop.runFor(std::chrono::seconds(1));
          },
          true, SIGTERM},
     };
