@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include <gmock/gmock.h>
@@ -97,6 +98,57 @@ TEST(GblImage, EncryptedImageUnknownTagsAndPadding) {
     EXPECT_EQ(gbl.payloadTags, 1u);
     EXPECT_EQ(gbl.trailing, 100u);
     EXPECT_EQ(gbl.length, image.size() - 100);
+}
+
+// What the image tool shows: every tag in file order with its offset and
+// length, the product id, the end tag's CRC-32 and the payload's bytes. A
+// refused image keeps what the walk had learnt, and its tags up to the fault.
+TEST(GblImage, WalkShowsEveryTagAndWhatItLearnt) {
+    const Bytes image = GblWriter()
+                            .header(kGblTypeSigned)
+                            .appInfo(0x01, 0x07040300, 0x10)
+                            .program(0x1000, Bytes(100, 0x55))
+                            .tag(0x12345678, Bytes(3, 0))
+                            .tag(0xFD0505FD, Bytes(20, 0x44))
+                            .end(7);
+    std::vector<GblTag> tags;
+    auto [gbl, err] = verifyGbl(image, [&tags](const GblTag& t) { tags.push_back(t); });
+    ASSERT_FALSE(err) << err.text();
+    const std::vector<std::tuple<std::uint32_t, std::size_t, std::uint32_t, std::string_view>> expected = {
+        {kGblHeaderTag, 0, 8, "header"},           {kGblAppInfoTag, 16, 28, "application info"},
+        {kGblProgramTag, 52, 104, "program data"}, {0x12345678, 164, 3, ""},
+        {0xFD0505FD, 175, 20, "LZ4 program data"}, {kGblEndTag, 203, 4, "end"},
+    };
+    ASSERT_EQ(tags.size(), expected.size());
+    for (std::size_t i = 0; i < tags.size(); ++i) {
+        SCOPED_TRACE(i);
+        const auto& [id, offset, length, name] = expected[i];
+        EXPECT_EQ(tags[i].id, id);
+        EXPECT_EQ(tags[i].offset, offset);
+        EXPECT_EQ(tags[i].length, length);
+        EXPECT_EQ(gblTagName(tags[i].id), name);
+    }
+    ASSERT_TRUE(gbl.app);
+    EXPECT_EQ(gbl.app->productId[0], 0xA0);  // the writer's product id: A0 A1 ... AF
+    EXPECT_EQ(gbl.app->productId[15], 0xAF);
+    EXPECT_EQ(gbl.payloadBytes, 124u);  // 104 + 20, values as stored
+    EXPECT_EQ(gbl.crc, static_cast<std::uint32_t>(image[211]) | image[212] << 8 | image[213] << 16 |
+                           static_cast<std::uint32_t>(image[214]) << 24);
+    EXPECT_EQ(gbl.trailing, 7u);
+
+    Bytes corrupted = image;
+    corrupted[100] ^= 0x01;
+    tags.clear();
+    auto [partial, refused] = verifyGbl(corrupted, [&tags](const GblTag& t) { tags.push_back(t); });
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(tags.size(), 6u);  // the end tag is reached, its CRC is what fails
+    EXPECT_TRUE(partial.isSigned());
+    EXPECT_EQ(partial.formatVersion, 0x03000000u);
+    EXPECT_EQ(partial.crc, gbl.crc);
+
+    tags.clear();
+    (void)verifyGbl(Bytes(image.begin(), image.begin() + 150), [&tags](const GblTag& t) { tags.push_back(t); });
+    EXPECT_EQ(tags.size(), 2u);  // the program data tag runs past the end: not a whole tag
 }
 
 // Each tag that carries something to program makes an image of its own;

@@ -24,7 +24,29 @@ std::uint32_t le32(std::span<const std::uint8_t> bytes, std::size_t at) {
            static_cast<std::uint32_t>(bytes[at + 2]) << 16 | static_cast<std::uint32_t>(bytes[at + 3]) << 24;
 }
 
-Result<GblImage> fail(std::string text) { return {{}, error(std::move(text))}; }
+// The tags the agent knows by name. The id's bytes mirror each other (the
+// header's and the SE upgrade's excepted), which is how the format marks them.
+struct TagName {
+    std::uint32_t id;
+    std::string_view name;
+};
+constexpr TagName kTagNames[] = {
+    {kGblHeaderTag, "header"},
+    {kGblAppInfoTag, "application info"},
+    {kGblProgramTag, "program data"},
+    {0xFD0303FD, "erase, then program data"},
+    {0xFD0505FD, "LZ4 program data"},
+    {0xFD0707FD, "LZMA program data"},
+    {0xF80A0AF8, "delta program data"},
+    {0xF80B0BF8, "LZ4 delta program data"},
+    {0xF80C0CF8, "LZMA delta program data"},
+    {0xF50909F5, "bootloader upgrade"},
+    {0x5EA617EB, "SE upgrade"},
+    {0xFA0606FA, "encryption init"},
+    {0xF90707F9, "encrypted data"},
+    {0xF70A0AF7, "signature"},
+    {kGblEndTag, "end"},
+};
 
 std::string hex8(std::uint8_t v) {
     char text[8];
@@ -40,15 +62,23 @@ std::string hex32(std::uint32_t v) {
     return text;
 }
 
+std::string_view gblTagName(std::uint32_t id) {
+    for (const TagName& t : kTagNames)
+        if (t.id == id) return t.name;
+    return {};
+}
+
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
     crc = ~crc;
     for (std::uint8_t b : bytes) crc = (crc >> 8) ^ kCrc32Table[(crc ^ b) & 0xFFu];
     return ~crc;
 }
 
-Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
-    if (bytes.size() < 4 || le32(bytes, 0) != kGblHeaderTag) return fail("no GBL header tag at the start of the file");
+Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes, const GblTagVisitor& onTag) {
     GblImage image;
+    // A refusal keeps what was learnt so far: the image tool shows it.
+    auto fail = [&image](std::string text) -> Result<GblImage> { return {image, error(std::move(text))}; };
+    if (bytes.size() < 4 || le32(bytes, 0) != kGblHeaderTag) return fail("no GBL header tag at the start of the file");
     std::size_t at = 0;  // start of the next tag
     for (;;) {
         const std::size_t left = bytes.size() - at;
@@ -68,6 +98,7 @@ Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
             return fail("tag " + hex32(id) + where + ": length " + std::to_string(length) +
                         " runs past the end of the file (" + std::to_string(bytes.size() - value) + " bytes left)");
         ++image.tags;
+        if (onTag) onTag(GblTag{id, at, length});
 
         if (at == 0) {
             if (length < kGblHeaderValueSize)
@@ -85,9 +116,13 @@ Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
             if (length < kGblAppInfoValueSize)
                 return fail("application info tag" + where + ": length " + std::to_string(length) +
                             ", shorter than its 28 bytes");
-            image.app = GblAppInfo{le32(bytes, value), le32(bytes, value + 4), le32(bytes, value + 8)};
+            GblAppInfo app{le32(bytes, value), le32(bytes, value + 4), le32(bytes, value + 8), {}};
+            std::copy_n(bytes.begin() + static_cast<std::ptrdiff_t>(value + 12), app.productId.size(),
+                        app.productId.begin());
+            image.app = app;
         } else if (id == kGblEndTag) {
             const std::uint32_t stored = le32(bytes, value);
+            image.crc = stored;
             const std::uint32_t computed = crc32(bytes.first(value));
             if (stored != computed)
                 return fail("CRC-32 mismatch: the end tag holds " + hex32(stored) + ", the file gives " +
@@ -106,6 +141,7 @@ Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes) {
             return {image, {}};
         } else if (std::find(std::begin(kGblPayloadTags), std::end(kGblPayloadTags), id) != std::end(kGblPayloadTags)) {
             ++image.payloadTags;
+            image.payloadBytes += length;
         }
         at = value + length;
     }

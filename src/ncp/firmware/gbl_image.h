@@ -27,11 +27,14 @@
 // Pure functions over bytes; no I/O, no state.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "common/result.h"
 
@@ -90,7 +93,21 @@ struct GblAppInfo {
     std::uint32_t type = 0;  // bit mask of the application's protocols
     std::uint32_t version = 0;
     std::uint32_t capabilities = 0;
+    std::array<std::uint8_t, 16> productId{};
 };
+
+// One tag as the walk met it: where it starts (its id) and the length of
+// its value.
+struct GblTag {
+    std::uint32_t id = 0;
+    std::size_t offset = 0;
+    std::uint32_t length = 0;
+};
+using GblTagVisitor = std::function<void(const GblTag&)>;
+
+// The name of a tag id ("header", "program data", ...), empty for a tag the
+// agent does not know (the walk skips it by its length).
+std::string_view gblTagName(std::uint32_t id);
 
 // What the walk learnt about a valid image.
 struct GblImage {
@@ -99,6 +116,8 @@ struct GblImage {
     std::optional<GblAppInfo> app;    // the first application info tag, if any
     std::size_t tags = 0;             // tags walked, header and end tag included
     std::size_t payloadTags = 0;      // tags of kGblPayloadTags
+    std::size_t payloadBytes = 0;     // the lengths of their values, as stored (compressed, encrypted)
+    std::uint32_t crc = 0;            // the end tag's CRC-32
     std::size_t length = 0;           // bytes up to the end of the end tag
     std::size_t trailing = 0;         // padding after the end tag
 
@@ -114,6 +133,9 @@ struct GblImage {
 // not 3", "end tag at offset 1200: length 8, not 4", "CRC-32 mismatch: the
 // end tag holds 0x1234abcd, the file gives 0x89abcdef" or "byte 0xeb at
 // offset 1212 after the end tag: not padding (0xff, 0x00 or 0x1a)".
-Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes);
+// With an error, the image holds what the walk had learnt before it failed.
+// `onTag` is called for every whole tag the walk reaches (its length fits in
+// the file), in file order, before the tag's own checks.
+Result<GblImage> verifyGbl(std::span<const std::uint8_t> bytes, const GblTagVisitor& onTag = {});
 
 }  // namespace mp::ncp
