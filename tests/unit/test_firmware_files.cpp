@@ -1,24 +1,25 @@
 // The firmware image and its version file, read from a temporary firmware
-// directory. Missing or unreadable files end the process (death tests).
+// directory through the loop's descriptors. A missing, unreadable or broken
+// file is an error that carries the agent's fatal line (service=ncp); the
+// earlier form writes that line and ends the process (one death test).
 #include "ncp/firmware/firmware_files.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "common/fatal.h"
 #include "common/log.h"
 #include "ncp/firmware/gbl_image.h"
 #include "support/captured_log.h"
+#include "support/failing_descriptors.h"
 #include "support/firmware_dir.h"
 #include "support/gbl_writer.h"
 #include "support/temp_dir.h"
@@ -28,37 +29,29 @@ namespace {
 
 using testing::HasSubstr;
 
+// An error that ends the agent with this fatal line: service=ncp, the
+// message, and the fields (none unless given).
+testing::AssertionResult endsWith(const Err& err, const std::string& message, const log::Fields& fields = {}) {
+    if (!err) return testing::AssertionFailure() << "no error";
+    const FatalLine* line = err.fatalLine();
+    if (!line) return testing::AssertionFailure() << "not a fatal error: " << err.text();
+    if (line->context != &log::ncp()) return testing::AssertionFailure() << "not the ncp context";
+    if (line->message != message) return testing::AssertionFailure() << "message: " << line->message;
+    if (line->fields.size() != fields.size()) return testing::AssertionFailure() << "fields differ";
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        if (line->fields[i].key != fields[i].key || line->fields[i].value != fields[i].value)
+            return testing::AssertionFailure() << "field " << line->fields[i].key << "=" << line->fields[i].value;
+    if (err.text() != message) return testing::AssertionFailure() << "text: " << err.text();
+    return testing::AssertionSuccess();
+}
+
 // A firmware directory of our own, removed with everything in it.
-// A death test runs the test again in a fresh child process; the child finds
-// its parent's directory through the environment, so the paths in the
-// expected fatal lines are the child's paths too.
 class FirmwareDir : public testing::Test {
 protected:
-    static constexpr const char* kDirVariable = "MP_TEST_FIRMWARE_DIR";
+    void SetUp() override { dir = mp::test::makeTempDir("mp-fw-") + "/"; }
+    void TearDown() override { std::filesystem::remove_all(dir); }
 
-    void SetUp() override {
-        testing::FLAGS_gtest_death_test_style = "threadsafe";
-        if (const char* inherited = std::getenv(kDirVariable)) {
-            root_ = inherited;
-        } else {
-            root_ = mp::test::makeTempDir("mp-fw-");
-            owner_ = true;
-            ::setenv(kDirVariable, root_.c_str(), 1);
-        }
-        dir = root_ + "/";
-    }
-    void TearDown() override {
-        log::setSink(nullptr);
-        if (owner_) {
-            ::unsetenv(kDirVariable);
-            std::filesystem::remove_all(root_);
-        }
-    }
-
-    // Creates a directory; one left by the parent of a death test is fine.
-    static void makeDir(const std::string& path) {
-        ASSERT_TRUE(::mkdir(path.c_str(), 0755) == 0 || errno == EEXIST) << path;
-    }
+    static void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
     void put(const std::string& name, std::string_view content) {
         std::ofstream out(dir + name, std::ios::binary);
@@ -68,45 +61,42 @@ protected:
     std::string image() const { return dir + "gecko_ncp.gbl"; }
     std::string version() const { return dir + "fw_version"; }
 
-    // The text as a regular expression that matches it literally.
-    static std::string literally(const std::string& text) {
-        std::string out;
-        for (char ch : text) {
-            if (std::string_view(".[]{}()*+?^$|\\").find(ch) != std::string_view::npos) out += '\\';
-            out += ch;
-        }
-        return out;
-    }
-
+    loop::SystemDescriptors fds;
     std::string dir;
-
-private:
-    std::string root_;
-    bool owner_ = false;
 };
 
 TEST_F(FirmwareDir, ImagePathIsInTheFirmwareDirectory) {
     put("gecko_ncp.gbl", "x");
-    EXPECT_EQ(GetPathBin(dir), image());
-    EXPECT_EQ(GetPathBin(dir.substr(0, dir.size() - 1)), image());  // without the final '/'
+    EXPECT_EQ(GetPathBin(fds, dir).value, image());
+    EXPECT_EQ(GetPathBin(fds, dir.substr(0, dir.size() - 1)).value, image());  // without the final '/'
     EXPECT_EQ(kFirmwareDir, "/var/lib/brannoc/meshprobe/firmware/");
 }
 
 TEST_F(FirmwareDir, MissingImageIsFatalWithTheFullPath) {
-    const std::string expected = literally("path:'" + image() + "' not found");
-    EXPECT_EXIT((void)GetPathBin(dir), testing::ExitedWithCode(1), "FATA.*" + expected + ".*service.*=ncp");
-    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1), expected);
+    const std::string expected = "path:'" + image() + "' not found";
+    EXPECT_TRUE(endsWith(GetPathBin(fds, dir).err, expected));
+    EXPECT_TRUE(endsWith(readFileBin(fds, dir).err, expected));
     put("fw_version", "1.2.3\n");  // the version file alone does not help
-    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1), expected);
+    EXPECT_TRUE(endsWith(getBundledFwVersion(fds, dir).err, expected));
+}
+
+// The earlier form writes the same line itself and ends the process.
+TEST(FirmwareFilesEarlierForm, WritesTheFatalLineAndEnds) {
+    testing::FLAGS_gtest_death_test_style = "threadsafe";
+    const std::string dir = "/nonexistent-mp-firmware/";
+    EXPECT_EXIT((void)GetPathBin(dir), testing::ExitedWithCode(1),
+                "FATA.*path:'/nonexistent-mp-firmware/gecko_ncp\\.gbl' not found.*service.*=ncp");
+    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1), "not found");
+    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1), "not found");
 }
 
 TEST_F(FirmwareDir, ImageThatCannotBeReadPassesTheStatusQuery) {
     // A directory in place of the image: it exists, but reading it fails.
     makeDir(image());
-    EXPECT_EQ(GetPathBin(dir), image());
-    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                "Reading firmware from file: " + literally(image()) + "(.|\n)*FATA.*" +
-                    literally("Can't read file Err: " + image() + ": not a regular file"));
+    EXPECT_EQ(GetPathBin(fds, dir).value, image());
+    mp::test::CapturedLog log;
+    EXPECT_TRUE(endsWith(readFileBin(fds, dir).err, "Can't read file Err: " + image() + ": not a regular file"));
+    EXPECT_EQ(log.messages("INFO"), std::vector<std::string>{"Reading firmware from file: " + image()});
 }
 
 TEST_F(FirmwareDir, StatusQueryFailingOtherwiseStillGivesThePath) {
@@ -114,9 +104,44 @@ TEST_F(FirmwareDir, StatusQueryFailingOtherwiseStillGivesThePath) {
     // which is not "does not exist", so the path comes back and the read fails.
     put("plain", "x");
     const std::string notADir = dir + "plain/";
-    EXPECT_EQ(GetPathBin(notADir), notADir + "gecko_ncp.gbl");
-    EXPECT_EXIT((void)readFileBin(notADir), testing::ExitedWithCode(1),
-                literally("Can't read file Err: open " + notADir + "gecko_ncp.gbl: not a directory"));
+    EXPECT_EQ(GetPathBin(fds, notADir).value, notADir + "gecko_ncp.gbl");
+    EXPECT_TRUE(endsWith(readFileBin(fds, notADir).err,
+                         "Can't read file Err: open " + notADir + "gecko_ncp.gbl: not a directory"));
+}
+
+// What the disk can do under a file (a simulation injects the same): each
+// failed call is the file's error, named with the call and the system's text.
+TEST_F(FirmwareDir, FailedCallsOfTheDiskAreTheFilesErrors) {
+    put("gecko_ncp.gbl", "x");
+    put("fw_version", "1.2.3\n");
+    struct Case {
+        const char* name;
+        int mp::test::FailingDescriptors::*call;
+        std::string imageError;  // after "Can't read file Err: "
+        std::string versionError;
+    };
+    const std::vector<Case> cases = {
+        {"read", &mp::test::FailingDescriptors::failRead, "read " + image() + ": input/output error",
+         "read " + version() + ": input/output error"},
+        {"open", &mp::test::FailingDescriptors::failOpen, "open " + image() + ": input/output error",
+         "open " + version() + ": input/output error"},
+        {"fstat", &mp::test::FailingDescriptors::failFstat, "stat " + image() + ": input/output error",
+         "stat " + version() + ": input/output error"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        mp::test::FailingDescriptors failing;
+        failing.*c.call = EIO;
+        EXPECT_TRUE(endsWith(readFileBin(failing, dir).err, "Can't read file Err: " + c.imageError));
+        EXPECT_TRUE(endsWith(getBundledFwVersion(failing, dir).err,
+                             "Can't load firmware version file .Err :" + c.versionError));
+    }
+    // A status query that fails otherwise than "does not exist" still gives the path.
+    mp::test::FailingDescriptors failing;
+    failing.failStat = EACCES;
+    EXPECT_EQ(GetPathBin(failing, dir).value, image());
+    failing.failStat = ENOENT;
+    EXPECT_TRUE(endsWith(GetPathBin(failing, dir).err, "path:'" + image() + "' not found"));
 }
 
 TEST_F(FirmwareDir, ReadsTheWholeImage) {
@@ -126,9 +151,10 @@ TEST_F(FirmwareDir, ReadsTheWholeImage) {
 
     std::vector<std::string> lines;
     log::setSink([&lines](std::string_view line) { lines.emplace_back(line); });
-    const std::vector<std::uint8_t> got = readFileBin(dir);
+    auto [got, err] = readFileBin(fds, dir);
     log::setSink(nullptr);
 
+    EXPECT_FALSE(err) << err.text();
     EXPECT_EQ(std::string(got.begin(), got.end()), content);
     ASSERT_EQ(lines.size(), 3u);  // the third: a valid GBL image (its own test below)
     EXPECT_THAT(lines[0], HasSubstr("INFO"));
@@ -145,16 +171,14 @@ TEST_F(FirmwareDir, ReadsTheWholeImage) {
 TEST_F(FirmwareDir, BadFilesAreRefusedWithTheFileAndTheReason) {
     struct Case {
         const char* name;
-        std::function<void(FirmwareDir&, const std::string& path)> make;
+        std::function<void(const std::string& path)> make;
         std::string reason;
     };
     const std::vector<Case> cases = {
-        {"link to /dev/zero",
-         [](FirmwareDir&, const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
+        {"link to /dev/zero", [](const std::string& p) { ASSERT_EQ(::symlink("/dev/zero", p.c_str()), 0); },
          "not a regular file"},
-        {"FIFO", [](FirmwareDir&, const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); },
-         "not a regular file"},
-        {"directory", [](FirmwareDir&, const std::string& p) { makeDir(p); }, "not a regular file"},
+        {"FIFO", [](const std::string& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0644), 0); }, "not a regular file"},
+        {"directory", [](const std::string& p) { makeDir(p); }, "not a regular file"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -162,15 +186,13 @@ TEST_F(FirmwareDir, BadFilesAreRefusedWithTheFileAndTheReason) {
             std::filesystem::remove_all(image());
             std::filesystem::remove_all(version());
             if (forImage) {
-                c.make(*this, image());
-                EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                            "FATA.*" + literally("Can't read file Err: " + image() + ": " + c.reason));
+                c.make(image());
+                EXPECT_TRUE(endsWith(readFileBin(fds, dir).err, "Can't read file Err: " + image() + ": " + c.reason));
             } else {
                 put("gecko_ncp.gbl", "x");
-                c.make(*this, version());
-                EXPECT_EXIT(
-                    (void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                    "FATA.*" + literally("Can't load firmware version file .Err :" + version() + ": " + c.reason));
+                c.make(version());
+                EXPECT_TRUE(endsWith(getBundledFwVersion(fds, dir).err,
+                                     "Can't load firmware version file .Err :" + version() + ": " + c.reason));
             }
         }
     }
@@ -180,14 +202,12 @@ TEST_F(FirmwareDir, BadFilesAreRefusedWithTheFileAndTheReason) {
 // deadline under the unit's stop time-out.
 TEST_F(FirmwareDir, ImageSizeBounds) {
     put("gecko_ncp.gbl", "");
-    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                "FATA.*" + literally("Can't read file Err: " + image() + ": empty"));
+    EXPECT_TRUE(endsWith(readFileBin(fds, dir).err, "Can't read file Err: " + image() + ": empty"));
     put("gecko_ncp.gbl", std::string(2 * 1024 * 1024 + 1, 'x'));
-    EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                "FATA.*" + literally("Can't read file Err: " + image() + ": larger than 2097152 bytes"));
+    EXPECT_TRUE(endsWith(readFileBin(fds, dir).err, "Can't read file Err: " + image() + ": larger than 2097152 bytes"));
     const auto largest = mp::test::syntheticGblOfSize(2 * 1024 * 1024);
     put("gecko_ncp.gbl", std::string(largest.begin(), largest.end()));
-    EXPECT_EQ(readFileBin(dir), largest);
+    EXPECT_EQ(readFileBin(fds, dir).value, largest);
 }
 
 // The image is walked once it is read: what it holds is logged for the
@@ -203,7 +223,7 @@ TEST_F(FirmwareDir, GblImageIsVerifiedAndDescribed) {
                          .program(0, mp::test::FirmwareDir::pattern(500))
                          .end(30);
     put("gecko_ncp.gbl", std::string(gbl.begin(), gbl.end()));
-    EXPECT_EQ(readFileBin(dir), gbl);  // padding included
+    EXPECT_EQ(readFileBin(fds, dir).value, gbl);  // padding included
     log::setSink(nullptr);
     log::setLevel(log::Level::Info);
 
@@ -251,8 +271,11 @@ TEST_F(FirmwareDir, AnythingButAValidGblImageIsFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         put("gecko_ncp.gbl", std::string(c.image.begin(), c.image.end()));
-        EXPECT_EXIT((void)readFileBin(dir), testing::ExitedWithCode(1),
-                    "FATA.*" + literally("Firmware image failed its GBL check: " + image() + ": " + c.check));
+        const Err err = readFileBin(fds, dir).err;
+        ASSERT_TRUE(err.isFatal());
+        EXPECT_THAT(err.fatalLine()->message,
+                    testing::StartsWith("Firmware image failed its GBL check: " + image() + ": " + c.check));
+        EXPECT_TRUE(endsWith(err, err.fatalLine()->message));  // service=ncp, no fields
     }
 }
 
@@ -277,11 +300,11 @@ TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         put("fw_version", c.content);
-        EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                    "FATA.*" + literally("Can't load firmware version file .Err :" + version() + ": " + c.reason));
+        EXPECT_TRUE(endsWith(getBundledFwVersion(fds, dir).err,
+                             "Can't load firmware version file .Err :" + version() + ": " + c.reason));
     }
     put("fw_version", "6.7.8" + std::string(4091, ' '));  // 4096 bytes: still read
-    EXPECT_EQ(getBundledFwVersion(dir), "6.7.8");
+    EXPECT_EQ(getBundledFwVersion(fds, dir).value, "6.7.8");
 }
 
 // The chip reports three numbers 0-255 ("%d.%d.%d"): a text of any other
@@ -289,35 +312,43 @@ TEST_F(FirmwareDir, BrokenVersionTextIsFatal) {
 // bootloader. Such a text is a broken file too, named with the form expected.
 TEST_F(FirmwareDir, VersionTextThatNoChipCanReportIsFatal) {
     put("gecko_ncp.gbl", "x");
-    const std::vector<std::pair<const char*, std::string>> cases = {
-        {"v prefix", "v1.2.3\n"},
-        {"leading zero", "06.7.8\n"},
-        {"leading zero in the last number", "6.7.08"},
+    struct Case {
+        const char* name;
+        std::string content;
+        std::string text;  // the field "text": the content trimmed
+    };
+    const std::vector<Case> cases = {
+        {"v prefix", "v1.2.3\n", "v1.2.3"},
+        {"leading zero", "06.7.8\n", "06.7.8"},
+        {"leading zero in the last number", "6.7.08", "6.7.08"},
         {"byte-order mark",
          "\xef\xbb\xbf"
-         "1.2.3\n"},
-        {"C1 control character", "1.2.3\xc2\x9b"},
-        {"number over 255", "1.256.3"},
-        {"four-digit number", "1.2.1000"},
-        {"two numbers", "1.2"},
-        {"four numbers", "1.2.3.4"},
-        {"empty number", "1..3"},
-        {"trailing full stop", "1.2.3."},
-        {"sign", "+1.2.3"},
-        {"inner blanks", " 6. 7 .8 "},
-        {"zero-width space", "6.7.8\u200b"},
-        {"stray continuation byte", "6.7.8\xa0"},
-        {"words", "latest"},
+         "1.2.3\n",
+         "\xef\xbb\xbf"
+         "1.2.3"},
+        {"C1 control character", "1.2.3\xc2\x9b", "1.2.3\xc2\x9b"},
+        {"number over 255", "1.256.3", "1.256.3"},
+        {"four-digit number", "1.2.1000", "1.2.1000"},
+        {"two numbers", "1.2", "1.2"},
+        {"four numbers", "1.2.3.4", "1.2.3.4"},
+        {"empty number", "1..3", "1..3"},
+        {"trailing full stop", "1.2.3.", "1.2.3."},
+        {"sign", "+1.2.3", "+1.2.3"},
+        {"inner blanks", " 6. 7 .8 ", "6. 7 .8"},
+        {"zero-width space", "6.7.8\u200b", "6.7.8\u200b"},
+        {"stray continuation byte", "6.7.8\xa0", "6.7.8\xa0"},
+        {"words", "\nlatest\n", "latest"},
     };
-    for (const auto& [name, content] : cases) {
-        SCOPED_TRACE(name);
-        put("fw_version", content);
-        EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                    "FATA.*" +
-                        literally("Can't load firmware version file .Err :" + version() +
-                                  ": not a version of the form X.Y.Z (three numbers 0-255 joined by full "
-                                  "stops, without leading zeros, such as 1.2.3)") +
-                        ".*text.*=");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        put("fw_version", c.content);
+        const auto [text, err] = getBundledFwVersion(fds, dir);
+        EXPECT_TRUE(text.empty());
+        EXPECT_TRUE(endsWith(err,
+                             "Can't load firmware version file .Err :" + version() +
+                                 ": not a version of the form X.Y.Z (three numbers 0-255 joined by full "
+                                 "stops, without leading zeros, such as 1.2.3)",
+                             {log::f("text", c.text)}));
     }
 }
 
@@ -330,12 +361,11 @@ TEST(VersionText, TheChipsForm) {
 
 TEST_F(FirmwareDir, VersionFileThatCannotBeReadIsFatal) {
     put("gecko_ncp.gbl", "x");
-    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                "FATA.*" + literally("Can't load firmware version file .Err :open " + version() +
-                                     ": no such file or directory"));
+    EXPECT_TRUE(endsWith(getBundledFwVersion(fds, dir).err,
+                         "Can't load firmware version file .Err :open " + version() + ": no such file or directory"));
     makeDir(version());
-    EXPECT_EXIT((void)getBundledFwVersion(dir), testing::ExitedWithCode(1),
-                literally("Can't load firmware version file .Err :" + version() + ": not a regular file"));
+    EXPECT_TRUE(endsWith(getBundledFwVersion(fds, dir).err,
+                         "Can't load firmware version file .Err :" + version() + ": not a regular file"));
 }
 
 TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
@@ -359,7 +389,9 @@ TEST_F(FirmwareDir, VersionTextWithoutSurroundingWhiteSpace) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         put("fw_version", c.content);
-        EXPECT_EQ(getBundledFwVersion(dir), c.version);
+        const auto [text, err] = getBundledFwVersion(fds, dir);
+        EXPECT_FALSE(err) << err.text();
+        EXPECT_EQ(text, c.version);
     }
 }
 
@@ -370,7 +402,8 @@ TEST_F(FirmwareDir, VersionPathReplacesTheFirstImageName) {
     const std::string nested = "gecko_ncp.gbl/";
     put(nested + "gecko_ncp.gbl", "x");
     put("fw_version/gecko_ncp.gbl", "9.9.9\n");
-    EXPECT_EQ(getBundledFwVersion(dir + nested), "9.9.9");
+    EXPECT_EQ(getBundledFwVersion(fds, dir + nested).value, "9.9.9");
+    EXPECT_EQ(versionPathOf("/a/gecko_ncp.gbl/gecko_ncp.gbl"), "/a/fw_version/gecko_ncp.gbl");
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -10,9 +9,8 @@
 #include <string_view>
 
 #include "common/errno_text.h"
+#include "common/fatal.h"
 #include "common/log.h"
-#include "common/result.h"
-#include "ncp/firmware/gbl_image.h"
 
 namespace mp::ncp {
 namespace {
@@ -27,19 +25,19 @@ Err opError(const char* op, const std::string& path, int e) {
 // fails at once instead of growing memory or hanging. Errors name the file:
 // "open <path>: <reason>", "read <path>: <reason>", "<path>: not a regular
 // file", "<path>: larger than <n> bytes".
-Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::size_t maxSize) {
+Result<std::vector<std::uint8_t>> readWholeFile(loop::Descriptors& fds, const std::string& path, std::size_t maxSize) {
     int fd;
     do {
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+        fd = fds.open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY);
     } while (fd < 0 && errno == EINTR);
     if (fd < 0) return {{}, opError("open", path, errno)};
-    auto fail = [fd](Err err) -> Result<std::vector<std::uint8_t>> {
-        ::close(fd);
+    auto fail = [&fds, fd](Err err) -> Result<std::vector<std::uint8_t>> {
+        (void)fds.close(fd);
         return {{}, std::move(err)};
     };
 
     struct stat st {};
-    if (::fstat(fd, &st) != 0) return fail(opError("stat", path, errno));
+    if (fds.fstat(fd, &st) != 0) return fail(opError("stat", path, errno));
     if (!S_ISREG(st.st_mode)) return fail(error(path + ": not a regular file"));
     const std::string tooLarge = path + ": larger than " + std::to_string(maxSize) + " bytes";
     if (st.st_size < 0 || static_cast<std::uintmax_t>(st.st_size) > maxSize) return fail(error(tooLarge));
@@ -47,7 +45,7 @@ Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::si
     std::vector<std::uint8_t> data(static_cast<std::size_t>(st.st_size) + 1);  // one more: a file that grew
     std::size_t got = 0;
     while (got < data.size()) {
-        ssize_t n = ::read(fd, data.data() + got, data.size() - got);
+        const ssize_t n = fds.read(fd, data.data() + got, data.size() - got);
         if (n > 0) {
             got += static_cast<std::size_t>(n);
             if (got > maxSize) return fail(error(tooLarge));
@@ -58,7 +56,7 @@ Result<std::vector<std::uint8_t>> readWholeFile(const std::string& path, std::si
         if (errno == EINTR) continue;
         return fail(opError("read", path, errno));
     }
-    ::close(fd);
+    (void)fds.close(fd);
     data.resize(got);
     return {std::move(data), {}};
 }
@@ -100,12 +98,9 @@ std::string trimVersion(std::string_view s) {
     return std::string(s);
 }
 
-// Only a GBL image that passes the walk is sent to the chip; what it says
-// it holds is logged for the integrator.
-void checkImage(const std::string& path, std::span<const std::uint8_t> image) {
+// What a valid image says it holds is logged for the integrator.
+void describeImage(const GblImage& gbl) {
     const auto& log = log::ncp();
-    auto [gbl, err] = verifyGbl(image);
-    if (err) log.fatal("Firmware image failed its GBL check: " + path + ": " + err.text());
     log::Fields fields{log::f("format", hex32(gbl.formatVersion)), log::f("encrypted", gbl.encrypted()),
                        log::f("signed", gbl.isSigned())};
     if (gbl.app) {
@@ -120,6 +115,8 @@ void checkImage(const std::string& path, std::span<const std::uint8_t> image) {
         log.debug("Bytes after the GBL end tag, sent as they are",
                   {log::f("bytes", static_cast<std::uint64_t>(gbl.trailing))});
 }
+
+const std::string kVersionFileFatal = "Can't load firmware version file .Err :";
 
 }  // namespace
 
@@ -139,53 +136,104 @@ bool isVersionText(std::string_view text) {
     return text.empty();
 }
 
-std::string GetPathBin(const std::string& dir) {
+std::string versionPathOf(std::string imagePath) {
+    if (const auto at = imagePath.find(kFirmwareImageName); at != std::string::npos)
+        imagePath.replace(at, kFirmwareImageName.size(), kFirmwareVersionName);
+    return imagePath;
+}
+
+Result<std::string> GetPathBin(loop::Descriptors& fds, const std::string& dir) {
     std::string path = dir;
     if (!path.empty() && path.back() != '/') path += '/';
     path += kFirmwareImageName;
 
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) log::ncp().fatal("path:'" + path + "' not found");
-    return path;
+    if (fds.stat(path.c_str(), &st) != 0 && errno == ENOENT)
+        return {{}, fatal(log::ncp(), "path:'" + path + "' not found")};
+    return {std::move(path), {}};
 }
 
-std::vector<std::uint8_t> readFileBin(const std::string& dir) {
-    const std::string path = GetPathBin(dir);
+Result<FirmwareImage> readImageFile(loop::Descriptors& fds, const std::string& path, const GblTagVisitor& onTag) {
     log::ncp().info("Reading firmware from file: " + path);
-    auto file = readWholeFile(path, kMaxImageSize);
+    auto file = readWholeFile(fds, path, kMaxImageSize);
     // An empty image would "upload" nothing and leave the chip without firmware.
     if (file.ok() && file.value.empty()) file.err = error(path + ": empty");
-    if (file.err) log::ncp().fatal("Can't read file Err: " + file.err.text());
+    if (file.err) return {{}, fatal(log::ncp(), "Can't read file Err: " + file.err.text())};
     log::ncp().info("Firmware loaded to buffer from file");
-    checkImage(path, file.value);
-    return std::move(file.value);
+    // Only a GBL image that passes the walk is sent to the chip.
+    auto [gbl, err] = verifyGbl(file.value, onTag);
+    FirmwareImage image{std::move(file.value), gbl};
+    if (err)
+        return {std::move(image),
+                fatal(log::ncp(), "Firmware image failed its GBL check: " + path + ": " + err.text())};
+    describeImage(gbl);
+    return {std::move(image), {}};
 }
 
-std::string getBundledFwVersion(const std::string& dir) {
-    std::string path = GetPathBin(dir);
-    path.replace(path.find(kFirmwareImageName), kFirmwareImageName.size(), kFirmwareVersionName);
-    auto file = readWholeFile(path, kMaxVersionFileSize);
-    if (file.err) log::ncp().fatal("Can't load firmware version file .Err :" + file.err.text());
+Result<std::vector<std::uint8_t>> readFileBin(loop::Descriptors& fds, const std::string& dir) {
+    auto [path, missing] = GetPathBin(fds, dir);
+    if (missing) return {{}, missing};
+    auto [image, err] = readImageFile(fds, path);
+    if (err) return {{}, err};
+    return {std::move(image.bytes), {}};
+}
+
+Result<std::string> readVersionFile(loop::Descriptors& fds, const std::string& path) {
+    auto file = readWholeFile(fds, path, kMaxVersionFileSize);
+    if (file.err) return {{}, fatal(log::ncp(), kVersionFileFatal + file.err.text())};
     std::string version =
         trimVersion(std::string_view(reinterpret_cast<const char*>(file.value.data()), file.value.size()));
     // An empty version or one with control characters (two lines, say) can
     // never be the chip's: taking it would send a healthy chip into its
     // bootloader. It is a broken file, not a version.
-    if (version.empty()) log::ncp().fatal("Can't load firmware version file .Err :" + path + ": no version text");
+    if (version.empty()) return {{}, fatal(log::ncp(), kVersionFileFatal + path + ": no version text")};
     if (std::any_of(version.begin(), version.end(), [](char c) {
             const auto u = static_cast<unsigned char>(c);
             return u < 0x20 || u == 0x7F;
         }))
-        log::ncp().fatal("Can't load firmware version file .Err :" + path + ": control characters in the version text");
+        return {{}, fatal(log::ncp(), kVersionFileFatal + path + ": control characters in the version text")};
     // The chip reports its version as three numbers 0-255; any other text
     // (a "v" in front, a leading zero, a byte-order mark) never matches it,
     // and every start would send a healthy chip into its bootloader again.
     if (!isVersionText(version))
-        log::ncp().fatal("Can't load firmware version file .Err :" + path +
-                             ": not a version of the form X.Y.Z (three numbers 0-255 joined by full stops, "
-                             "without leading zeros, such as 1.2.3)",
-                         {log::f("text", version)});
-    return version;
+        return {{},
+                fatal(log::ncp(),
+                      kVersionFileFatal + path +
+                          ": not a version of the form X.Y.Z (three numbers 0-255 joined by full stops, "
+                          "without leading zeros, such as 1.2.3)",
+                      {log::f("text", version)})};
+    return {std::move(version), {}};
 }
+
+Result<std::string> getBundledFwVersion(loop::Descriptors& fds, const std::string& dir) {
+    auto [path, missing] = GetPathBin(fds, dir);
+    if (missing) return {{}, missing};
+    return readVersionFile(fds, versionPathOf(std::move(path)));
+}
+
+// ---- the earlier form ------------------------------------------------------
+
+namespace {
+
+// The files are plain reads, never waits, so the steady clock's descriptors
+// serve any caller.
+loop::Descriptors& plainDescriptors() {
+    static loop::SystemDescriptors fds;
+    return fds;
+}
+
+template <class T>
+T orEnd(Result<T> r) {
+    if (r.err) r.err.fatalLine()->write();
+    return std::move(r.value);
+}
+
+}  // namespace
+
+std::string GetPathBin(const std::string& dir) { return orEnd(GetPathBin(plainDescriptors(), dir)); }
+
+std::vector<std::uint8_t> readFileBin(const std::string& dir) { return orEnd(readFileBin(plainDescriptors(), dir)); }
+
+std::string getBundledFwVersion(const std::string& dir) { return orEnd(getBundledFwVersion(plainDescriptors(), dir)); }
 
 }  // namespace mp::ncp
