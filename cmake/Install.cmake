@@ -12,9 +12,9 @@
 #   /var/lib/brannoc/meshprobe/firmware/    the firmware directory (empty;
 #                                           the path is built into meshprobe)
 # Component "tools" (the meshprobe-tools package; MESHPROBE_TOOLS=ON):
-#   bin/meshprobe-emu, bin/meshprobe-scan, their manual pages, the
-#   emulator's and the scan tool's guides and an example scenario in
-#   <datadir>/doc/meshprobe-tools/
+#   bin/meshprobe-emu, bin/meshprobe-scan, bin/meshprobe-image, their
+#   manual pages, the emulator's, the scan tool's and the firmware tools'
+#   guides and an example scenario in <datadir>/doc/meshprobe-tools/
 #
 # The directories are cache variables. Their defaults follow the prefix
 # (/usr: /usr/lib/systemd/system, /usr/lib/udev/rules.d,
@@ -50,12 +50,12 @@ install(DIRECTORY DESTINATION ${MP_FIRMWARE_DIR} COMPONENT agent)
 
 if(MESHPROBE_TOOLS)
   set(mp_tools_doc ${CMAKE_INSTALL_DATADIR}/doc/meshprobe-tools)
-  foreach(tool meshprobe-emu meshprobe-scan)
+  foreach(tool meshprobe-emu meshprobe-scan meshprobe-image)
     install(TARGETS ${tool} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
     install(FILES ${CMAKE_SOURCE_DIR}/docs/man/${tool}.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
   endforeach()
   install(FILES ${CMAKE_SOURCE_DIR}/docs/emulator.md ${CMAKE_SOURCE_DIR}/docs/scan.md
-    DESTINATION ${mp_tools_doc} COMPONENT tools)
+    ${CMAKE_SOURCE_DIR}/docs/firmware-tools.md DESTINATION ${mp_tools_doc} COMPONENT tools)
   install(FILES ${CMAKE_SOURCE_DIR}/tools/meshprobe-emu/scenarios/home.json
     DESTINATION ${mp_tools_doc}/examples COMPONENT tools)
 endif()
