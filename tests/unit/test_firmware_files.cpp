@@ -48,8 +48,14 @@ testing::AssertionResult endsWith(const Err& err, const std::string& message, co
 // A firmware directory of our own, removed with everything in it.
 class FirmwareDir : public testing::Test {
 protected:
-    void SetUp() override { dir = mp::test::makeTempDir("mp-fw-") + "/"; }
-    void TearDown() override { std::filesystem::remove_all(dir); }
+    void SetUp() override {
+        dir = mp::test::makeTempDir("mp-fw-") + "/";
+        log::setSink([](std::string_view) {});  // the lines a test looks at, it captures itself
+    }
+    void TearDown() override {
+        log::setSink(nullptr);
+        std::filesystem::remove_all(dir);
+    }
 
     static void makeDir(const std::string& path) { ASSERT_EQ(::mkdir(path.c_str(), 0755), 0) << path; }
 
