@@ -18,10 +18,10 @@
 #include <vector>
 
 #include "common/log.h"
-#include "findings.h"
 #include "loop/descriptors.h"
-#include "report.h"
 #include "tooling/command_line.h"
+#include "tooling/firmware_findings.h"
+#include "tooling/firmware_report.h"
 #include "tooling/tool_output.h"
 
 namespace {
@@ -58,13 +58,13 @@ int inspect(int argc, char** argv) {
     std::string text;
     bool accepted = false;
     if (firmwareDir.empty()) {
-        const auto found = mp::image::inspectImage(fds, parsed.arguments.front());
+        const auto found = mp::tooling::inspectImage(fds, parsed.arguments.front());
         accepted = found.refusal.empty();
-        text = json ? tooling::jsonText(mp::image::imageJson(found)) : mp::image::imageText(found);
+        text = json ? tooling::jsonText(mp::tooling::imageJson(found)) : mp::tooling::imageText(found);
     } else {
-        const auto found = mp::image::inspectDir(fds, firmwareDir);
+        const auto found = mp::tooling::inspectDir(fds, firmwareDir);
         accepted = found.refusal.empty();
-        text = json ? tooling::jsonText(mp::image::dirJson(found)) : mp::image::dirText(found);
+        text = json ? tooling::jsonText(mp::tooling::dirJson(found)) : mp::tooling::dirText(found);
     }
     if (auto err = tooling::writeResult(text))
         log::startup().fatal("Could not write the result", {log::f("error", err.text())});

@@ -1,9 +1,10 @@
-// What meshprobe-image learns about a firmware image, or a firmware
-// directory, by running the agent's own checks on it (firmware_files.h):
-// the image's metadata as far as the walk got, and the verdict in the
-// agent's words.
+// What a tool learns about a firmware image, or a firmware directory, by
+// running the agent's own checks on it (ncp/firmware/firmware_files.h): the
+// image's metadata as far as the walk got, and the verdict in the agent's
+// words. meshprobe-image shows it; a tool that talks to the chip reads the
+// firmware directory with it, as the agent would.
 //
-// Used by the tool's main thread; rendered by report.h.
+// Used on a tool's main thread; rendered by firmware_report.h.
 #pragma once
 
 #include <cstdint>
@@ -14,7 +15,7 @@
 #include "loop/descriptors.h"
 #include "ncp/firmware/gbl_image.h"
 
-namespace mp::image {
+namespace mp::tooling {
 
 struct ImageFindings {
     std::string path;
@@ -56,4 +57,4 @@ DirFindings inspectDir(loop::Descriptors& fds, const std::string& dir);
 // byte, a build number, is not part of it.
 std::string appVersionText(std::uint32_t version);
 
-}  // namespace mp::image
+}  // namespace mp::tooling

@@ -1,15 +1,15 @@
-#include "findings.h"
+#include "tooling/firmware_findings.h"
 
 #include "common/fatal.h"
 #include "common/log.h"
 #include "ncp/firmware/firmware_files.h"
 
-namespace mp::image {
+namespace mp::tooling {
 namespace {
 
 // The agent's line for a refusal, told as the agent would tell it but at
 // error level: the tool goes on to print what it found.
-std::string tell(const Err& err) {
+std::string tellRefusal(const Err& err) {
     if (const FatalLine* line = err.fatalLine(); line && line->context)
         line->context->error(line->message, line->fields);
     else
@@ -33,7 +33,7 @@ ImageFindings inspectImage(loop::Descriptors& fds, const std::string& path) {
         out.size = image.bytes.size();
         out.gbl = image.gbl;
     }
-    if (err) out.refusal = tell(err);
+    if (err) out.refusal = tellRefusal(err);
     return out;
 }
 
@@ -45,7 +45,7 @@ DirFindings inspectDir(loop::Descriptors& fds, const std::string& dir) {
         // As the agent names it; the version file beside it is still read.
         imagePath = dir + (dir.ends_with('/') ? "" : "/") + ncp::kFirmwareImageName;
         out.image.path = imagePath;
-        out.image.refusal = tell(missing);
+        out.image.refusal = tellRefusal(missing);
     } else {
         out.image = inspectImage(fds, imagePath);
     }
@@ -53,7 +53,7 @@ DirFindings inspectDir(loop::Descriptors& fds, const std::string& dir) {
     out.version.path = ncp::versionPathOf(imagePath);
     auto [text, bad] = ncp::readVersionFile(fds, out.version.path);
     if (bad)
-        out.version.refusal = tell(bad);
+        out.version.refusal = tellRefusal(bad);
     else
         out.version.text = text;
 
@@ -81,4 +81,4 @@ DirFindings inspectDir(loop::Descriptors& fds, const std::string& dir) {
     return out;
 }
 
-}  // namespace mp::image
+}  // namespace mp::tooling

@@ -1,13 +1,13 @@
-#include "report.h"
+#include "tooling/firmware_report.h"
 
 #include <cstdio>
 
-namespace mp::image {
+namespace mp::tooling {
 namespace {
 
 using json = nlohmann::ordered_json;
 
-json orNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
+json textOrNull(const std::string& text) { return text.empty() ? json(nullptr) : json(text); }
 
 std::string productIdText(const std::array<std::uint8_t, 16>& id) {
     std::string out;
@@ -74,30 +74,30 @@ json imageObject(const ImageFindings& f) {
     out["program_bytes"] = gbl ? json(gbl->payloadBytes) : json(nullptr);
     out["crc32"] = r.endTag ? json(ncp::hex32(gbl->crc)) : json(nullptr);
     out["padding"] = r.end ? json(gbl->trailing) : json(nullptr);
-    out["refusal"] = orNull(f.refusal);
+    out["refusal"] = textOrNull(f.refusal);
     return out;
 }
 
-std::string line(const std::string& key, const std::string& value) { return key + ": " + value + "\n"; }
+std::string textLine(const std::string& key, const std::string& value) { return key + ": " + value + "\n"; }
 
-std::string yesNo(bool b) { return b ? "yes" : "no"; }
+std::string yesOrNo(bool b) { return b ? "yes" : "no"; }
 
 std::string imageLines(const ImageFindings& f) {
     const Reached r = reached(f);
     const ncp::GblImage* gbl = r.gbl;
-    std::string out = line("image", f.path);
-    if (f.size) out += line("size", std::to_string(*f.size) + " bytes");
-    if (r.header) out += line("format version", ncp::hex32(gbl->formatVersion));
+    std::string out = textLine("image", f.path);
+    if (f.size) out += textLine("size", std::to_string(*f.size) + " bytes");
+    if (r.header) out += textLine("format version", ncp::hex32(gbl->formatVersion));
     if (r.flags) {
-        out += line("signed", yesNo(gbl->isSigned()));
-        out += line("encrypted", yesNo(gbl->encrypted()));
+        out += textLine("signed", yesOrNo(gbl->isSigned()));
+        out += textLine("encrypted", yesOrNo(gbl->encrypted()));
     }
     if (gbl && gbl->app) {
-        out += line("application type", ncp::hex32(gbl->app->type));
-        out +=
-            line("application version", ncp::hex32(gbl->app->version) + " (" + appVersionText(gbl->app->version) + ")");
-        out += line("application capabilities", ncp::hex32(gbl->app->capabilities));
-        out += line("product id", productIdText(gbl->app->productId));
+        out += textLine("application type", ncp::hex32(gbl->app->type));
+        out += textLine("application version",
+                        ncp::hex32(gbl->app->version) + " (" + appVersionText(gbl->app->version) + ")");
+        out += textLine("application capabilities", ncp::hex32(gbl->app->capabilities));
+        out += textLine("product id", productIdText(gbl->app->productId));
     }
     if (!f.tags.empty()) {
         out += "tags:\n";
@@ -110,9 +110,9 @@ std::string imageLines(const ImageFindings& f) {
             out += name.empty() ? std::string("\n") : ": " + std::string(name) + "\n";
         }
     }
-    if (gbl) out += line("program data", std::to_string(gbl->payloadBytes) + " bytes");
-    if (r.endTag) out += line("end tag CRC-32", ncp::hex32(gbl->crc));
-    if (r.end) out += line("padding after the end tag", std::to_string(gbl->trailing) + " bytes");
+    if (gbl) out += textLine("program data", std::to_string(gbl->payloadBytes) + " bytes");
+    if (r.endTag) out += textLine("end tag CRC-32", ncp::hex32(gbl->crc));
+    if (r.end) out += textLine("padding after the end tag", std::to_string(gbl->trailing) + " bytes");
     return out;
 }
 
@@ -121,7 +121,7 @@ std::string imageLines(const ImageFindings& f) {
 json imageJson(const ImageFindings& f) {
     json out;
     out["accepted"] = f.refusal.empty();
-    out["refusal"] = orNull(f.refusal);
+    out["refusal"] = textOrNull(f.refusal);
     out["image"] = imageObject(f);
     return out;
 }
@@ -129,12 +129,12 @@ json imageJson(const ImageFindings& f) {
 json dirJson(const DirFindings& f) {
     json out;
     out["accepted"] = f.refusal.empty();
-    out["refusal"] = orNull(f.refusal);
+    out["refusal"] = textOrNull(f.refusal);
     out["firmware_dir"] = f.dir;
     out["image"] = imageObject(f.image);
     out["fw_version"] = {{"path", f.version.path},
                          {"text", f.version.text ? json(*f.version.text) : json(nullptr)},
-                         {"refusal", orNull(f.version.refusal)}};
+                         {"refusal", textOrNull(f.version.refusal)}};
     out["versions_agree"] = f.versionsAgree ? json(*f.versionsAgree) : json(nullptr);
     out["warnings"] = f.warnings;
     return out;
@@ -142,23 +142,23 @@ json dirJson(const DirFindings& f) {
 
 std::string imageText(const ImageFindings& f) {
     std::string out = imageLines(f);
-    out += line("accepted", yesNo(f.refusal.empty()));
-    if (!f.refusal.empty()) out += line("refusal", f.refusal);
+    out += textLine("accepted", yesOrNo(f.refusal.empty()));
+    if (!f.refusal.empty()) out += textLine("refusal", f.refusal);
     return out;
 }
 
 std::string dirText(const DirFindings& f) {
-    std::string out = line("firmware directory", f.dir);
+    std::string out = textLine("firmware directory", f.dir);
     out += imageLines(f.image);
-    if (!f.image.refusal.empty()) out += line("image refused", f.image.refusal);
-    out += line("fw_version", f.version.path);
-    if (f.version.text) out += line("version", *f.version.text);
-    if (!f.version.refusal.empty()) out += line("fw_version refused", f.version.refusal);
-    if (f.versionsAgree) out += line("versions agree", yesNo(*f.versionsAgree));
-    out += line("accepted", yesNo(f.refusal.empty()));
-    if (!f.refusal.empty()) out += line("refusal", f.refusal);
-    for (const std::string& w : f.warnings) out += line("warning", w);
+    if (!f.image.refusal.empty()) out += textLine("image refused", f.image.refusal);
+    out += textLine("fw_version", f.version.path);
+    if (f.version.text) out += textLine("version", *f.version.text);
+    if (!f.version.refusal.empty()) out += textLine("fw_version refused", f.version.refusal);
+    if (f.versionsAgree) out += textLine("versions agree", yesOrNo(*f.versionsAgree));
+    out += textLine("accepted", yesOrNo(f.refusal.empty()));
+    if (!f.refusal.empty()) out += textLine("refusal", f.refusal);
+    for (const std::string& w : f.warnings) out += textLine("warning", w);
     return out;
 }
 
-}  // namespace mp::image
+}  // namespace mp::tooling
