@@ -166,7 +166,7 @@ TEST_F(ImageTool, EveryRefusalOfTheAgentIsTheResult) {
         std::string check;    // the agent's text, the path put in place of "@"
         std::size_t tags;     // whole tags the walk reached
     };
-    auto bytes = [&](Bytes b) { return [this, b](const std::string& p) { EXPECT_TRUE(mp::test::writeFile(p, b)); }; };
+    auto bytes = [](Bytes b) { return [b](const std::string& p) { EXPECT_TRUE(mp::test::writeFile(p, b)); }; };
     const std::vector<Case> cases = {
         {"missing", [](const std::string&) {}, "", read + "open @: no such file or directory", 0},
         {"directory", [](const std::string& p) { ASSERT_EQ(::mkdir(p.c_str(), 0755), 0); }, "",
