@@ -168,6 +168,7 @@ bool SimDescriptors::block(const std::function<bool()>& done, const std::string&
 }
 
 int SimDescriptors::poll(pollfd* fds, nfds_t n, loop::TimePoint deadline) {
+    const Observed observed(*this);
     std::vector<nfds_t> ready;
     for (;;) {
         // What the world does at this moment comes before the look.
@@ -269,6 +270,7 @@ std::string SimDescriptors::realPath(const std::string& path, int& error) const 
 }
 
 int SimDescriptors::open(const char* path, int flags) {
+    const Observed observed(*this);
     const std::string p = path ? path : "";
     if (auto it = openErrors_.find(p); it != openErrors_.end()) {
         world_.journal.note("kernel", "open " + p + ": injected " + std::strerror(it->second));
@@ -314,6 +316,7 @@ int SimDescriptors::open(const char* path, int flags) {
 }
 
 int SimDescriptors::close(int fd) {
+    const Observed observed(*this);
     auto it = fds_.find(fd);
     if (it == fds_.end()) {
         errno = EBADF;
@@ -328,6 +331,7 @@ int SimDescriptors::close(int fd) {
 }
 
 ssize_t SimDescriptors::read(int fd, void* buf, std::size_t n) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -387,6 +391,7 @@ ssize_t SimDescriptors::read(int fd, void* buf, std::size_t n) {
 }
 
 ssize_t SimDescriptors::write(int fd, const void* buf, std::size_t n) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -426,6 +431,7 @@ ssize_t SimDescriptors::write(int fd, const void* buf, std::size_t n) {
 }
 
 int SimDescriptors::fstat(int fd, struct stat* st) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -450,6 +456,7 @@ int SimDescriptors::fstat(int fd, struct stat* st) {
 }
 
 int SimDescriptors::stat(const char* path, struct stat* st) {
+    const Observed observed(*this);
     const std::string p = path ? path : "";
     if (auto it = statErrors_.find(p); it != statErrors_.end()) {
         errno = it->second;
@@ -475,6 +482,7 @@ int SimDescriptors::stat(const char* path, struct stat* st) {
 }
 
 int SimDescriptors::flock(int fd, int operation) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -495,6 +503,7 @@ int SimDescriptors::flock(int fd, int operation) {
 }
 
 int SimDescriptors::ioctl(int fd, unsigned long request, void* arg) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -508,6 +517,7 @@ int SimDescriptors::ioctl(int fd, unsigned long request, void* arg) {
 }
 
 int SimDescriptors::tcgetattr(int fd, termios* t) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -521,6 +531,7 @@ int SimDescriptors::tcgetattr(int fd, termios* t) {
 }
 
 int SimDescriptors::tcsetattr(int fd, int when, const termios* t) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -539,6 +550,7 @@ int SimDescriptors::tcsetattr(int fd, int when, const termios* t) {
 // ---- sockets -------------------------------------------------------------------------
 
 int SimDescriptors::socket(int domain, int type, int) {
+    const Observed observed(*this);
     const int base = type & ~(SOCK_NONBLOCK | SOCK_CLOEXEC);
     std::unique_ptr<Entry> e;
     if (domain == AF_INET && base == SOCK_STREAM)
@@ -554,6 +566,7 @@ int SimDescriptors::socket(int domain, int type, int) {
 }
 
 int SimDescriptors::connect(int fd, const sockaddr* addr, socklen_t len) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -617,6 +630,7 @@ int SimDescriptors::connect(int fd, const sockaddr* addr, socklen_t len) {
 }
 
 int SimDescriptors::getsockopt(int fd, int level, int name, void* value, socklen_t* len) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -638,6 +652,7 @@ int SimDescriptors::getsockopt(int fd, int level, int name, void* value, socklen
 }
 
 int SimDescriptors::setsockopt(int fd, int, int, const void*, socklen_t) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -651,6 +666,7 @@ int SimDescriptors::setsockopt(int fd, int, int, const void*, socklen_t) {
 }
 
 ssize_t SimDescriptors::sendto(int fd, const void* buf, std::size_t n, int, const sockaddr* to, socklen_t len) {
+    const Observed observed(*this);
     Entry* e = find(fd);
     if (!e) {
         errno = EBADF;
@@ -696,6 +712,7 @@ ssize_t SimDescriptors::sendDatagram(Entry& e, const void* buf, std::size_t n, c
 }
 
 int SimDescriptors::signalfd(const sigset_t& mask) {
+    const Observed observed(*this);
     auto e = std::make_unique<Entry>(Entry::Kind::Signal);
     e->nonblocking = true;
     e->mask = mask;

@@ -85,6 +85,11 @@ public:
     // takes it. Two of one kind while one is pending are one, as in the kernel.
     void raise(int signo);
 
+    // Called after every call the process makes and every step of the
+    // world: the runner keeps its record of the world's state current with
+    // it, so that the record stands however the process ends.
+    void onEveryCall(std::function<void()> fn) { observer_ = std::move(fn); }
+
     // The bound of a case: the world never runs past it.
     void setHorizon(loop::TimePoint horizon) { horizon_ = horizon; }
     // Called on a hang, with what the process waited for.
@@ -123,6 +128,16 @@ public:
 
 private:
     struct Entry;
+    // Tells the observer at the end of a call, however the call returns.
+    struct Observed {
+        explicit Observed(const SimDescriptors& s) : sys(s) {}
+        ~Observed() {
+            if (sys.observer_) sys.observer_();
+        }
+        Observed(const Observed&) = delete;
+        Observed& operator=(const Observed&) = delete;
+        const SimDescriptors& sys;
+    };
 
     Entry* find(int fd);
     int add(std::unique_ptr<Entry> entry);
@@ -149,6 +164,7 @@ private:
     sigset_t pending_{};
     loop::TimePoint horizon_ = loop::kNever;
     std::function<void(const std::string&)> onStall_;
+    std::function<void()> observer_;
     bool stalled_ = false;
     std::vector<std::string> blockingWaits_;
 };
