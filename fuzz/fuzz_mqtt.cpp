@@ -18,7 +18,7 @@
 #include "mqtt/subscribe.h"
 #include "mqtt/wire.h"
 
-namespace mq = mp::zavo::mqtt;
+namespace mq = mp::mqtt;
 
 namespace {
 

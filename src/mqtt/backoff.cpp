@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 std::chrono::milliseconds Backoff::connectionLost(Clock::time_point since, Clock::time_point now) {
     if (now - since >= stableAfter_) failures_ = 0;
@@ -19,4 +19,4 @@ std::chrono::milliseconds Backoff::nextPause() {
     return d;
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

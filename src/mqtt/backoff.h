@@ -15,7 +15,7 @@
 
 #include "common/clock.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 class Backoff {
 public:
@@ -36,4 +36,4 @@ private:
     int failures_ = 0;  // since the last connection that held; bounded: it stops growing at the longest pause
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <cctype>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 std::string BrokerAddress::text() const { return host + ":" + std::to_string(port); }
 
@@ -48,4 +48,4 @@ std::optional<BrokerAddress> parseBrokerUri(std::string_view uri) {
     return out;
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 struct BrokerAddress {
     std::string host;
@@ -20,4 +20,4 @@ struct BrokerAddress {
 
 std::optional<BrokerAddress> parseBrokerUri(std::string_view uri);
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

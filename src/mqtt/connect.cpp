@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodeConnect(const ConnectFields& f) {
     const bool credentials = !f.user.empty();
@@ -50,4 +50,4 @@ std::string connackText(std::uint8_t code) {
     }
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

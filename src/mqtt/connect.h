@@ -9,7 +9,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 struct ConnectFields {
     std::string clientId;
@@ -33,4 +33,4 @@ Result<Connack> decodeConnack(std::string_view body);
 // "Connection Accepted.", "Connection Refused: not authorised.", ...
 std::string connackText(std::uint8_t code);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

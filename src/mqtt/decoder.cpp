@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 namespace {
 
@@ -218,4 +218,4 @@ std::string Decoder::position() const {
            std::to_string(total) + " bytes)";
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -25,7 +25,7 @@
 #include "mqtt/publish.h"
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 // A SUBACK carries one byte per topic of the request; none of ours comes near.
 inline constexpr std::size_t kControlLimit = 64 * 1024;
@@ -83,4 +83,4 @@ private:
     std::size_t left_ = 0;  // PublishPayload, Skip: payload bytes still to come
 };
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

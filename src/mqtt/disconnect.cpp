@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodeDisconnect() {
     std::string out;
@@ -10,4 +10,4 @@ std::string encodeDisconnect() {
     return out;
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -5,8 +5,8 @@
 
 #include <string>
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodeDisconnect();
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 void KeepAlive::connected(time_point now) {
     lastSent_ = lastReceived_ = now;
@@ -30,4 +30,4 @@ KeepAlive::Due KeepAlive::due(time_point now) const {
     return pingSent_ ? Due::PingTimedOut : Due::Ping;
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

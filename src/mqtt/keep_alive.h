@@ -16,7 +16,7 @@
 
 #include "common/clock.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 class KeepAlive {
 public:
@@ -46,4 +46,4 @@ private:
     std::optional<time_point> pingSent_;
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

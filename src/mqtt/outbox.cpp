@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 Outbox::Outbox(std::size_t maxMessages, std::size_t maxBytes, Clock& clock)
     : maxMessages_(std::max<std::size_t>(maxMessages, 1)), maxBytes_(maxBytes), clock_(clock) {}
@@ -99,4 +99,4 @@ std::size_t Outbox::size() const {
     return entries_.size();
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -31,7 +31,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 class Outbox {
 public:
@@ -92,4 +92,4 @@ private:
     unsigned long losses_ = 0;  // connections lost so far
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

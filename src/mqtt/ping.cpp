@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodePingreq() {
     std::string out;
@@ -15,4 +15,4 @@ Err decodePingresp(std::string_view body) {
     return {};
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -9,9 +9,9 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodePingreq();
 Err decodePingresp(std::string_view body);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

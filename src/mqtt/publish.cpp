@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodePublish(const PublishFields& f) {
     const std::size_t remaining = 2 + f.topic.size() + (f.qos > 0 ? 2 : 0) + f.payload.size();
@@ -53,4 +53,4 @@ std::string encodePuback(std::uint16_t packetId) { return encodePacketIdOnly(Pac
 
 Result<std::uint16_t> decodePuback(std::string_view body) { return decodePacketIdOnly(body, "PUBACK"); }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

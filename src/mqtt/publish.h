@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 struct PublishFields {
     std::string_view topic;  // checked by the caller (topic_name.h)
@@ -49,4 +49,4 @@ Result<std::optional<PublishHead>> readPublishHead(unsigned flags, std::string_v
 std::string encodePuback(std::uint16_t packetId);
 Result<std::uint16_t> decodePuback(std::string_view body);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

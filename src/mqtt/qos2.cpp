@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodePubrec(std::uint16_t packetId) { return encodePacketIdOnly(PacketType::Pubrec, 0, packetId); }
 std::string encodePubrel(std::uint16_t packetId) { return encodePacketIdOnly(PacketType::Pubrel, 0x2, packetId); }
@@ -12,4 +12,4 @@ Result<std::uint16_t> decodePubrec(std::string_view body) { return decodePacketI
 Result<std::uint16_t> decodePubrel(std::string_view body) { return decodePacketIdOnly(body, "PUBREL"); }
 Result<std::uint16_t> decodePubcomp(std::string_view body) { return decodePacketIdOnly(body, "PUBCOMP"); }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -13,7 +13,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodePubrec(std::uint16_t packetId);
 std::string encodePubrel(std::uint16_t packetId);  // fixed-header flags 0x2, as the protocol wants
@@ -23,4 +23,4 @@ Result<std::uint16_t> decodePubrec(std::string_view body);
 Result<std::uint16_t> decodePubrel(std::string_view body);
 Result<std::uint16_t> decodePubcomp(std::string_view body);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

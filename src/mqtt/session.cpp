@@ -12,12 +12,12 @@
 #include "common/printable.h"
 #include "mqtt/connect.h"
 #include "mqtt/disconnect.h"
+#include "mqtt/log_text.h"
 #include "mqtt/ping.h"
 #include "mqtt/publish.h"
 #include "mqtt/qos2.h"
 #include "mqtt/subscribe.h"
 #include "mqtt/topic_name.h"
-#include "zavo/log_text.h"
 
 // How the client settings are carried out:
 // - connect time-out: the TCP connection and the CONNACK together, bounded
@@ -38,7 +38,7 @@
 //   their payload as it arrives; the session acknowledges them as any other
 //   and drops them with the warning naming topic and size.
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 namespace {
 
@@ -551,4 +551,4 @@ std::uint16_t MqttSession::takePacketId() {
     }
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -1,7 +1,7 @@
 // The connection to the broker: connecting with retries, keeping the
 // connection alive, reconnecting after a loss, and what must survive a
 // reconnection (the subscription set, the publications not yet
-// acknowledged). MQTT 3.1.1 spoken by our own codec (zavo/mqtt/) over a
+// acknowledged). MQTT 3.1.1 spoken by our own codec (mqtt/) over a
 // plain non-blocking TCP socket (tcp_socket.h); no client library.
 //
 // Threads:
@@ -44,7 +44,7 @@
 #include "mqtt/subscription_set.h"
 #include "mqtt/tcp_socket.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 // How start pauses between attempts; empty: a pause on the session's clock.
 // Tests may record the pauses instead.
@@ -203,4 +203,4 @@ private:
     std::thread network_;  // caller's thread only
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string encodeSubscribe(std::uint16_t packetId, const std::vector<std::pair<std::string, std::uint8_t>>& filters) {
     std::string body;
@@ -33,4 +33,4 @@ Result<Suback> decodeSuback(std::string_view body) {
     return {std::move(s), {}};
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -11,7 +11,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 // One request for the topic filters with their QoS; the caller has checked
 // them (topic_name.h) and keeps the packet within kMaxRemainingLength.
@@ -24,4 +24,4 @@ struct Suback {
 
 Result<Suback> decodeSuback(std::string_view body);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -2,9 +2,9 @@
 
 #include <algorithm>
 
-#include "zavo/log_text.h"
+#include "mqtt/log_text.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 std::optional<std::uint64_t> SubscriptionSet::add(const std::string& topic, std::uint8_t qos) {
     std::lock_guard lock(mutex_);
@@ -145,4 +145,4 @@ void SubscriptionSet::finishLocked(std::map<std::uint64_t, Request>::iterator it
     answered_.notify_all();
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -35,7 +35,7 @@
 #include "common/clock.h"
 #include "common/result.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 class SubscriptionSet {
 public:
@@ -128,4 +128,4 @@ private:
     bool live_ = false;  // connected and the restore handed out: new topics are sent at once
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <system_error>
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 namespace {
 
@@ -106,4 +106,4 @@ void TcpSocket::close() {
     fd_ = -1;
 }
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -17,7 +17,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 
 class TcpSocket {
 public:
@@ -54,4 +54,4 @@ private:
     std::size_t next_ = 0;
 };
 
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

@@ -2,7 +2,7 @@
 
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 namespace {
 
@@ -34,4 +34,4 @@ Err checkTopicFilter(std::string_view filter) {
     return {};
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

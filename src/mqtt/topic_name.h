@@ -10,11 +10,11 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 // The errors name the fault as the client always has: "Invalid function
 // arguments provided." for a bad topic, "Malformed UTF-8" for bad text.
 Err checkTopicName(std::string_view topic);
 Err checkTopicFilter(std::string_view filter);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -1,6 +1,6 @@
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 std::string packetName(unsigned type) {
     static const char* const names[] = {nullptr,       "CONNECT",  "CONNACK", "PUBLISH",   "PUBACK",
@@ -141,4 +141,4 @@ bool validMqttUtf8(std::string_view s) {
     return true;
 }
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

@@ -15,7 +15,7 @@
 
 #include "common/result.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 
 enum class PacketType : std::uint8_t {
     Connect = 1,
@@ -89,4 +89,4 @@ std::string encodePacketIdOnly(PacketType type, unsigned flags, std::uint16_t pa
 // string to be.
 bool validMqttUtf8(std::string_view s);
 
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

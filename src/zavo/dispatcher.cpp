@@ -8,6 +8,7 @@
 
 #include "common/log.h"
 #include "common/printable.h"
+#include "mqtt/log_text.h"
 #include "zavo/log_text.h"
 #include "zavo/topic_filter.h"
 
@@ -125,7 +126,7 @@ void Dispatcher::deliver(const std::string& topic, const std::string& payload) {
         if (!ch || !isChannelInterested(name, working, *addr, *env)) continue;
         auto routed = std::make_shared<const Message>(Message{working, addr, env});
         if (!ch->pushFor(std::move(routed), opts_.receiveChTimeout))
-            log::info("<MqttAd> Channel is not read for " + secondsText(opts_.receiveChTimeout));
+            log::info("<MqttAd> Channel is not read for " + mqtt::secondsText(opts_.receiveChTimeout));
     }
 }
 

@@ -9,17 +9,17 @@ std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, co
                                                 const std::string& user, const std::string& password, bool cleanSession,
                                                 std::uint8_t subQos, std::uint8_t pubQos,
                                                 const MqttTransportOptions& options) {
-    return std::unique_ptr<MqttTransport>(
-        new MqttTransport(SessionIdentity{brokerUri, clientId, user, password, cleanSession}, subQos, pubQos, options));
+    return std::unique_ptr<MqttTransport>(new MqttTransport(
+        mqtt::SessionIdentity{brokerUri, clientId, user, password, cleanSession}, subQos, pubQos, options));
 }
 
-MqttTransport::MqttTransport(SessionIdentity identity, std::uint8_t subQos, std::uint8_t pubQos,
+MqttTransport::MqttTransport(mqtt::SessionIdentity identity, std::uint8_t subQos, std::uint8_t pubQos,
                              const MqttTransportOptions& o)
     : subQos_(subQos),
       pubQos_(pubQos),
       globalTopicPrefix_(o.globalTopicPrefix),
       dispatcher_(Dispatcher::start(static_cast<const DispatcherOptions&>(o))),
-      session_(std::move(identity), static_cast<const SessionOptions&>(o),
+      session_(std::move(identity), static_cast<const mqtt::SessionOptions&>(o),
                [d = dispatcher_.get()](std::string topic, std::string payload) {
                    d->offer(std::move(topic), std::move(payload));
                }) {}
@@ -63,7 +63,7 @@ Err MqttTransport::Publish(Address& addr, const ZavoMessage& msg) {
 
 std::size_t MqttTransport::Drain(std::chrono::milliseconds bound) {
     const auto left = session_.drain(bound);
-    for (const Outbox::Ref& pub : left)
+    for (const mqtt::Outbox::Ref& pub : left)
         log::error("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: " +
                    printable(pub->topic));
     return left.size();

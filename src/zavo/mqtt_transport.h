@@ -41,7 +41,7 @@ namespace mp::zavo {
 // Received messages beyond the receive queue's bounds are dropped with a
 // warning naming their topic (the network thread never waits); Publish fails
 // beyond the outbox's.
-struct MqttTransportOptions : SessionOptions, DispatcherOptions {
+struct MqttTransportOptions : mqtt::SessionOptions, DispatcherOptions {
     std::chrono::milliseconds syncPublishTimeout{5000};  // kept for completeness; no operation reads it
     std::string certDir;                                 // not read: no TLS is used
 };
@@ -127,7 +127,8 @@ private:
     friend std::unique_ptr<MqttTransport> NewMqttTransport(const std::string&, const std::string&, const std::string&,
                                                            const std::string&, bool, std::uint8_t, std::uint8_t,
                                                            const MqttTransportOptions&);
-    MqttTransport(SessionIdentity identity, std::uint8_t subQos, std::uint8_t pubQos, const MqttTransportOptions& o);
+    MqttTransport(mqtt::SessionIdentity identity, std::uint8_t subQos, std::uint8_t pubQos,
+                  const MqttTransportOptions& o);
 
     std::string withPrefix(const std::string& topic) const;
 
@@ -137,7 +138,7 @@ private:
     // The session's network thread offers to the dispatcher: the session is
     // declared after it, so it stops and goes first.
     std::shared_ptr<Dispatcher> dispatcher_;
-    MqttSession session_;
+    mqtt::MqttSession session_;
 };
 
 }  // namespace mp::zavo

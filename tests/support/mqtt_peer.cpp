@@ -19,7 +19,7 @@
 
 namespace mp::test {
 
-namespace mq = zavo::mqtt;
+namespace mq = mqtt;
 
 MqttPeer::~MqttPeer() { disconnect(); }
 

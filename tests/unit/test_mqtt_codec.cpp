@@ -17,7 +17,7 @@
 #include "mqtt/topic_name.h"
 #include "mqtt/wire.h"
 
-namespace mp::zavo::mqtt {
+namespace mp::mqtt {
 namespace {
 
 using ::testing::ElementsAre;
@@ -336,4 +336,4 @@ TEST(Decoder, PositionTellsWhereAStreamStopped) {
 }
 
 }  // namespace
-}  // namespace mp::zavo::mqtt
+}  // namespace mp::mqtt

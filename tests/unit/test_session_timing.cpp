@@ -8,7 +8,7 @@
 #include "mqtt/backoff.h"
 #include "mqtt/keep_alive.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -89,4 +89,4 @@ TEST(Backoff, ConnectionThatHeldStartsAgainFromTheShortest) {
 }
 
 }  // namespace
-}  // namespace mp::zavo
+}  // namespace mp::mqtt

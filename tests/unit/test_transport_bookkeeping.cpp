@@ -13,7 +13,7 @@
 #include "mqtt/subscription_set.h"
 #include "zavo/receive_queue.h"
 
-namespace mp::zavo {
+namespace mp::mqtt {
 namespace {
 
 using namespace std::chrono_literals;
@@ -222,7 +222,8 @@ TEST(Outbox, PublisherWaitsForTheHandOverOrTheLoss) {
 // ---- receive queue ------------------------------------------------------------------
 
 TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
-    ReceiveQueue q(3, 10);
+    using zavo::Incoming;
+    zavo::ReceiveQueue q(3, 10);
     auto push = [&](std::string topic, std::string payload) {
         Incoming in{std::move(topic), std::move(payload)};
         const bool taken = q.tryPush(in);
@@ -251,4 +252,4 @@ TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
 }
 
 }  // namespace
-}  // namespace mp::zavo
+}  // namespace mp::mqtt
