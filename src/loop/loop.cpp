@@ -199,7 +199,12 @@ void Loop::run(Task<void> task) {
 void Loop::runUntil(TimePoint t) {
     for (;;) {
         const bool due = !timers_.empty() && timers_.begin()->first <= now();
-        if (ready_.empty() && !due && now() >= t) return;
+        if (ready_.empty() && !due && now() >= t) {
+            // Descriptors that are ready now still count: one look, without
+            // waiting (so bytes a task wrote at t are read at t too).
+            if (descriptorWaits_.empty() || !turn(now(), false)) return;
+            continue;
+        }
         turn(t, false);
     }
 }

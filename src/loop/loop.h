@@ -251,10 +251,12 @@ public:
     void run(Task<void> task);
 
     // Runs whatever is ready or falls due until the clock reaches `t`
-    // (tests: on a virtual clock this moves time on to t).
+    // (tests: on a virtual clock this moves time on to t), and then what
+    // is ready at t: tasks, deadlines and descriptors.
     void runUntil(TimePoint t);
     void runFor(Duration d) { runUntil(now() + d); }
-    // Runs until nothing is ready and nothing is due now (no time passes).
+    // Runs until nothing is ready (tasks or descriptors) and nothing is due
+    // now (no time passes).
     void runReady();
 
     // ---- the simulation's hooks ---------------------------------------------

@@ -148,6 +148,34 @@ TEST(Loop, DescriptorWaitAlsoEndsWhenItsWaitListIsWoken) {
     EXPECT_TRUE(closing.empty());
 }
 
+// A test on a virtual clock acts, then lets the loop run what that made
+// ready: a byte written now is read now, without a moment passing.
+TEST(Loop, RunReadyAlsoRunsWhatADescriptorMadeReady) {
+    VirtualLoop v;
+    SocketPair sp;
+    std::vector<std::string> log;
+    auto reader = [](Loop& loop, int fd, std::vector<std::string>& out) -> Task<void> {
+        for (;;) {
+            const short ev = co_await loop.ready(fd, POLLIN, loop.now() + 1h);
+            if (!ev) break;
+            char c = 0;
+            EXPECT_EQ(::read(fd, &c, 1), 1);
+            out.push_back(std::string(1, c) + " at " + std::to_string(loop.now().time_since_epoch() / 1s));
+        }
+    };
+    v.loop.detach(reader(v.loop, sp.fd[0], log));
+    v.loop.runFor(5s);
+    EXPECT_EQ(::write(sp.fd[1], "a", 1), 1);
+    v.loop.runReady();
+    const auto at = std::to_string((VirtualClock::kStart + 5s).time_since_epoch() / 1s);
+    EXPECT_EQ(log, std::vector<std::string>{"a at " + at});
+    EXPECT_EQ(v.elapsed(), 5s);
+    EXPECT_EQ(::write(sp.fd[1], "b", 1), 1);
+    v.loop.runUntil(v.loop.now());
+    EXPECT_EQ(log.size(), 2u);
+    EXPECT_EQ(v.elapsed(), 5s);
+}
+
 TEST(Loop, TimerRunsItsCallbackAtItsTimeUnlessCancelled) {
     VirtualLoop v;
     std::vector<std::string> log;
