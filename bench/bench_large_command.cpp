@@ -15,12 +15,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <thread>
 
 #include "adapter/messaging_service.h"
 #include "bench_broker.h"
 #include "common/log.h"
+#include "loop/clock.h"
+#include "loop/descriptors.h"
+#include "loop/loop.h"
 #include "support/mqtt_peer.h"
 #include "zavo/message.h"
 
@@ -36,25 +40,34 @@ long statusKb(pid_t pid, const std::string& field) {
     return -1;
 }
 
-// The agent's side: the messaging service and a consumer that reports each
-// command it takes as one byte on the pipe ('r' once subscribed).
+// The agent's side: the messaging service on a loop of its own and a
+// consumer task that reports each command it takes as one byte on the pipe
+// ('r' once subscribed).
+mp::loop::Task<void> consume(mp::loop::Loop& loop, mp::adapter::CommandHandOver& commands, int report) {
+    for (;;) {
+        std::optional<mp::adapter::MessageRef> m = co_await commands.receive(loop.now() + 1s);
+        if (!m) continue;
+        const char c = (*m)->envelope->Type == "cmd.small" ? 's' : 'L';
+        (void)!::write(report, &c, 1);
+    }
+}
+
 [[noreturn]] void agent(const std::string& uri, int report) {
     mp::log::setLevel(mp::log::Level::Warning);  // the drop warning shows on standard error
-    mp::adapter::CommandHandOver commands;
+    mp::loop::SteadyClock clock;
+    mp::loop::SystemDescriptors descriptors;
+    mp::loop::Loop loop(clock, descriptors);
+    mp::adapter::CommandHandOver commands(loop);
     mp::adapter::ServiceOptions options;
     options.brokerUri = uri;
-    mp::adapter::MessagingService service(commands, options);
-    if (auto err = service.Init()) {
+    mp::adapter::MessagingService service(loop, commands, options);
+    if (auto err = loop.run(service.Init())) {
         std::fprintf(stderr, "agent: %s\n", err.text().c_str());
         ::_exit(1);
     }
     (void)!::write(report, "r", 1);
-    for (;;) {
-        if (auto m = commands.receiveFor(1s)) {
-            const char c = (*m)->envelope->Type == "cmd.small" ? 's' : 'L';
-            (void)!::write(report, &c, 1);
-        }
-    }
+    loop.run(consume(loop, commands, report));
+    ::_exit(0);
 }
 
 bool readByte(int fd, char& c, std::chrono::seconds bound) {

@@ -21,8 +21,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -36,6 +36,10 @@
 #include "adapter/messaging_service.h"
 #include "bench_broker.h"
 #include "common/log.h"
+#include "loop/clock.h"
+#include "loop/descriptors.h"
+#include "loop/loop.h"
+#include "support/broker_net.h"
 #include "support/mqtt_peer.h"
 #include "zavo/message.h"
 
@@ -113,11 +117,10 @@ public:
         ++connectionLost_;
     }
 
-    // Waits until every command is accounted for, or nothing changed for `idle`.
-    void settle(std::chrono::milliseconds idle) {
-        std::unique_lock lock(mutex_);
-        while (accounted() < published_.size())
-            if (!changed_.wait_for(lock, idle, [&, before = events_] { return events_ != before; })) break;
+    // Every command is accounted for, or nothing changed for `idle`.
+    bool settled(std::chrono::milliseconds idle) {
+        std::lock_guard lock(mutex_);
+        return accounted() >= published_.size() || Clock::now() - lastEvent_ >= idle;
     }
 
     void print(const Scenario& s, Clock::duration publishing) {
@@ -160,8 +163,7 @@ private:
     void set(std::vector<std::optional<Clock::time_point>>& v, int i) {
         std::lock_guard lock(mutex_);
         if (i >= 0 && static_cast<std::size_t>(i) < v.size() && !v[i]) v[i] = Clock::now();
-        ++events_;
-        changed_.notify_all();
+        lastEvent_ = Clock::now();
     }
     std::size_t accounted() const {
         std::size_t n = 0;
@@ -169,10 +171,9 @@ private:
         return n;
     }
 
-    std::mutex mutex_;
-    std::condition_variable changed_;
+    std::mutex mutex_;  // the publishing thread and the loop's
     std::vector<std::optional<Clock::time_point>> published_, delivered_, dropped_;
-    unsigned long events_ = 0;
+    Clock::time_point lastEvent_ = Clock::now();
     int connectionLost_ = 0;
     int lastDelivered_ = -1;  // the consumer's order
     int outOfOrder_ = 0;
@@ -207,6 +208,18 @@ void minimalReceiver(const std::string& client, int port, int commands, const st
     if (out) std::fclose(out);
 }
 
+// The consumer of the hand-over point, as a task: takes each command, and
+// then spends the scenario's time on it.
+mp::loop::Task<void> consume(mp::loop::Loop& loop, mp::adapter::CommandHandOver& commands, Outcome& outcome,
+                             std::chrono::milliseconds perCommand) {
+    for (;;) {
+        std::optional<mp::adapter::MessageRef> m = co_await commands.receive(loop.now() + 100ms);
+        if (!m) continue;
+        outcome.delivered(std::stoi((*m)->address->ServiceAddress));
+        if (perCommand > 0ms) co_await loop.sleepFor(perCommand);
+    }
+}
+
 void run(const Scenario& s) {
     Outcome outcome(s.commands);
     // The two lines that drop a received command, each naming its topic.
@@ -227,11 +240,14 @@ void run(const Scenario& s) {
         return;
     }
     mp::bench::BenchBroker broker;
-    mp::adapter::CommandHandOver commands;
+    mp::loop::SteadyClock clock;
+    mp::loop::SystemDescriptors descriptors;
+    mp::loop::Loop loop(clock, descriptors);
+    mp::adapter::CommandHandOver commands(loop);
     mp::adapter::ServiceOptions options;
     options.brokerUri = broker.uri();
-    mp::adapter::MessagingService service(commands, options);
-    if (auto err = service.Init()) {
+    auto service = std::make_unique<mp::adapter::MessagingService>(loop, commands, options);
+    if (auto err = loop.run(service->Init())) {
         mp::log::setSink(nullptr);  // the sink writes into this frame
         std::fprintf(stderr, "%s: %s\n", s.name, err.text().c_str());
         return;
@@ -243,47 +259,39 @@ void run(const Scenario& s) {
         return;
     }
 
-    bool done = false;
-    std::mutex doneMutex;
-    std::thread consumer;
-    if (s.perCommand) {
-        consumer = std::thread([&] {
-            for (;;) {
-                {
-                    std::lock_guard lock(doneMutex);
-                    if (done) return;
-                }
-                auto m = commands.receiveFor(100ms);
-                if (!m) continue;
-                outcome.delivered(std::stoi((*m)->address->ServiceAddress));
-                std::this_thread::sleep_for(*s.perCommand);
-            }
-        });
-    }
+    mp::loop::Spawned consumer;
+    if (s.perCommand) consumer = loop.spawn(consume(loop, commands, outcome, *s.perCommand));
 
     const std::string payload = mp::zavo::Marshal(mp::zavo::NewMessage("cmd.binary.set", "zigbee", "bool", true,
                                                                        mp::zavo::Props{}, std::nullopt, nullptr))
                                     .value;
+    // The publisher beside the loop, which receives meanwhile.
     const auto start = Clock::now();
-    if (s.flood) {
-        for (int i = 0; i < s.commands; ++i) outcome.published(i);
-        const pid_t flood = spawn(
-            {client, std::to_string(broker.port()), "flood", std::to_string(s.commands), kTopicBase}, payload, nullptr);
-        if (waitFor(flood) != 0) std::fprintf(stderr, "the flood's publisher failed\n");
-    } else {
-        for (int i = 0; i < s.commands; ++i) {
-            outcome.published(i);
-            if (!peer.publish(kTopicBase + std::to_string(i), payload)) std::fprintf(stderr, "publish %d failed\n", i);
+    std::atomic<bool> publishing{true};
+    Clock::time_point published;
+    std::thread publisher([&] {
+        if (s.flood) {
+            for (int i = 0; i < s.commands; ++i) outcome.published(i);
+            const pid_t flood =
+                spawn({client, std::to_string(broker.port()), "flood", std::to_string(s.commands), kTopicBase}, payload,
+                      nullptr);
+            if (waitFor(flood) != 0) std::fprintf(stderr, "the flood's publisher failed\n");
+        } else {
+            for (int i = 0; i < s.commands; ++i) {
+                outcome.published(i);
+                if (!peer.publish(kTopicBase + std::to_string(i), payload))
+                    std::fprintf(stderr, "publish %d failed\n", i);
+            }
         }
-    }
-    const auto published = Clock::now();
-    outcome.settle(5s);
-    {
-        std::lock_guard lock(doneMutex);
-        done = true;
-    }
-    if (consumer.joinable()) consumer.join();
-    service.Stop();
+        published = Clock::now();
+        publishing = false;
+    });
+    (void)mp::test::driveUntil(
+        loop, [&] { return !publishing && outcome.settled(5s); }, std::chrono::hours(1));
+    publisher.join();
+    consumer.cancel();
+    loop.run(service->Stop());
+    service.reset();
     outcome.print(s, published - start);
     mp::log::setSink(nullptr);
     if (s.flood) minimalReceiver(client, broker.port(), s.commands, payload);

@@ -1,5 +1,6 @@
 #include "adapter/messaging_service.h"
 
+#include "common/fatal.h"
 #include "common/log.h"
 #include "common/printable.h"
 #include "zavo/message.h"
@@ -13,75 +14,65 @@ constexpr std::size_t kFieldBytes = 256;
 
 }  // namespace
 
-MessagingService::MessagingService(CommandHandOver& commands, ServiceOptions options)
-    : commands_(commands), opts_(std::move(options)) {
+MessagingService::MessagingService(loop::Loop& loop, CommandHandOver& commands, ServiceOptions options)
+    : loop_(loop), commands_(commands), opts_(std::move(options)) {
     stateReportAddr_.MsgType = "evt";
     stateReportAddr_.ResourceType = "ad";
     stateReportAddr_.ResourceName = "zigbee";
     stateReportAddr_.ResourceAddress = "1";
 }
 
-MessagingService::~MessagingService() = default;  // the transport stops in its destructor
+MessagingService::~MessagingService() = default;
 
-Err MessagingService::Init() {
+loop::Task<Err> MessagingService::Init() {
     log::zavo().info("Configuring MQTT client");
-    transport_ = zavo::NewMqttTransport(opts_.brokerUri, "zigbee", "", "", true, 1, 1, opts_.transport);
-    made_ = transport_.get();
-    if (Err err = transport_->Start()) return error("could not start MQTT client: " + err.text());
-    transport_->SetMessageHandler([this](const std::string& topic, const zavo::AddressRef& addr,
-                                         const zavo::EnvelopeRef& msg,
-                                         const std::string& payload) { handler(topic, addr, msg, payload); });
+    transport_ = zavo::NewMqttTransport(loop_, opts_.brokerUri, "zigbee", "", "", true, 1, 1, opts_.transport);
+    Err started = co_await transport_->Start();
+    if (started) co_return error("could not start MQTT client: " + started.text());
+    transport_->SetMessageHandler(
+        [this](std::string topic, zavo::AddressRef addr, zavo::EnvelopeRef msg, std::string payload, bool retained) {
+            return handler(std::move(topic), std::move(addr), std::move(msg), std::move(payload), retained);
+        });
     // Refusals are logged by the transport and do not fail Init.
-    (void)transport_->Subscribe(kAdapterCommandTopic);
-    (void)transport_->Subscribe(kDeviceCommandTopic);
-    return {};
+    (void)co_await transport_->Subscribe(kAdapterCommandTopic);
+    (void)co_await transport_->Subscribe(kDeviceCommandTopic);
+    co_return Err{};
 }
 
-void MessagingService::handler(const std::string& topic, const zavo::AddressRef& addr, const zavo::EnvelopeRef& msg,
-                               const std::string&) {
+loop::Task<void> MessagingService::handler(std::string topic, zavo::AddressRef addr, zavo::EnvelopeRef msg, std::string,
+                                           bool retained) {
     log::zavo().debug("Received ZAVO message", {log::f("uid", printable(msg->UID, kFieldBytes)),
                                                 log::f("type", printable(msg->Type, kFieldBytes)),
                                                 log::f("version", printable(msg->Version, kFieldBytes)),
                                                 log::f("created_at", printable(msg->CreationTime, kFieldBytes))});
-    auto command = std::make_shared<const Message>(Message{msg, addr});
+    auto command = std::make_shared<const Message>(Message{msg, std::move(addr), retained});
     // A command nobody takes must not stop the delivery of later messages:
     // it is dropped after a bounded wait with a line saying so.
     const auto bound = consumerAbsent_ ? opts_.absentConsumerWait : opts_.handOverBound;
-    consumerAbsent_ = !commands_.sendFor(std::move(command), bound);
-    if (consumerAbsent_)
+    const bool taken = co_await commands_.send(std::move(command), loop_.now() + bound);
+    consumerAbsent_ = !taken;
+    if (!taken)
         log::zavo().warn("ZAVO command not taken by any consumer, dropped",
                          {log::f("topic", printable(topic)), log::f("uid", printable(msg->UID, kFieldBytes)),
                           log::f("type", printable(msg->Type, kFieldBytes))});
 }
 
-void MessagingService::SendAdapterStateReport(const std::string& state) {
-    auto msg = zavo::NewMessage("evt.state.report", "zigbee", "string", state, zavo::Props{}, std::nullopt, nullptr);
-    Err err = transport_ ? transport_->Publish(stateReportAddr_, msg) : error("MQTT client is not initialised");
-    if (err) log::zavo().fatal("Couldn't sent ZAVO state report event", {log::f("error", err.text())});
+loop::Task<Err> MessagingService::SendAdapterStateReport(std::string state) {
+    auto msg = zavo::NewMessage("evt.state.report", "zigbee", "string", std::move(state), zavo::Props{}, std::nullopt,
+                                nullptr);
+    Err err = error("MQTT client is not initialised");
+    if (transport_) err = co_await transport_->Publish(stateReportAddr_, msg);
+    if (err) co_return fatal(log::zavo(), "Couldn't sent ZAVO state report event", {log::f("error", err.text())});
+    co_return Err{};
 }
 
-void MessagingService::ReportUndelivered() {
-    if (zavo::MqttTransport* t = made_) (void)t->Drain(opts_.exitDrainBound);
+loop::Task<void> MessagingService::ReportUndelivered() {
+    if (transport_) (void)co_await transport_->Drain(opts_.exitDrainBound);
 }
 
-void MessagingService::Stop() {
+loop::Task<void> MessagingService::Stop() {
     log::zavo().info("Stopping MQTT client");
-    if (transport_) transport_->Stop();
+    if (transport_) co_await transport_->Stop();
 }
-
-CommandHandOver& Commands() {
-    static CommandHandOver* point = new CommandHandOver();  // never destroyed: threads may use it until exit
-    return *point;
-}
-
-MessagingService& Service() {
-    static MessagingService* service = new MessagingService(Commands());
-    return *service;
-}
-
-Err Init() { return Service().Init(); }
-void SendAdapterStateReport(const std::string& state) { Service().SendAdapterStateReport(state); }
-void ReportUndelivered() { Service().ReportUndelivered(); }
-void Stop() { Service().Stop(); }
 
 }  // namespace mp::adapter

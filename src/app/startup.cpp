@@ -44,38 +44,35 @@ loop::Task<int> startUp(loop::Loop& loop, Options options, Settings settings) {
     settings.ncp.device = options.device;
     // Both services live until the process ends; neither is stopped on any path.
     auto* ncpService = new ncp::Service(settings.ncp, std::unique_ptr<ncp::Port>(earlyErr ? nullptr : early));
-    auto* messaging = new adapter::MessagingService(adapter::Commands(), settings.messaging);
-    // Nothing leaves silently: before the process ends, with status 0 below
-    // or after a fatal line on any thread, the broker gets at most its bound
-    // (2 s) to acknowledge what is still in the outbox (the STARTING report),
-    // and each publication it never acknowledged is named in an error line.
-    // On the fatal path this runs before the fatal line is written, so the
-    // fatal line stays the process's last line. The exit status stays what
-    // the start-up decided.
-    log::setBeforeFatal([messaging] { messaging->ReportUndelivered(); });
+    auto* commands = new adapter::CommandHandOver(loop);
+    auto* messaging = new adapter::MessagingService(loop, *commands, settings.messaging);
 
-    // The services' calls that still block run on a thread of their own
-    // while the loop goes on taking stop requests.
     supervisor::status("Connecting to the message bus");
-    const Err connected =
-        co_await loop::offThread(loop, std::function<Err()>([messaging] { return messaging->Init(); }));
+    const Err connected = co_await messaging->Init();
     if (connected) endWithFatal(connected, "Could not establish ZAVO connection");
-    (void)co_await loop::offThread(loop, std::function<bool()>([messaging] {
-                                       messaging->SendAdapterStateReport("STARTING");
-                                       return true;
-                                   }));
+    const Err reported = co_await messaging->SendAdapterStateReport("STARTING");
+    if (reported) endWithFatal(reported, "Couldn't sent ZAVO state report event");
     supervisor::status("Discovering the co-processor");
+    // The NCP service's Init still blocks: it runs on a thread of its own
+    // while the loop goes on (the bus connection, stop requests).
     const Err acquired =
         co_await loop::offThread(loop, std::function<Err()>([ncpService] { return ncpService->Init(); }));
-    if (acquired) endWithFatal(acquired, "Could not acquire NCP hardware.");
+    // Nothing leaves silently: before the process ends, with status 0 below
+    // or with the fatal line, the broker gets at most its bound (2 s) to
+    // acknowledge what is still in the outbox (the STARTING report), and each
+    // publication it never acknowledged is named in an error line, so the
+    // fatal line stays the process's last line. The exit status stays what
+    // the start-up decided. (A fatal line written on an NCP thread meanwhile
+    // ends the process without it: the outbox lives on the loop.)
+    if (acquired) {
+        co_await messaging->ReportUndelivered();
+        endWithFatal(acquired, "Could not acquire NCP hardware.");
+    }
     // From here on stop requests no longer end the process by themselves:
     // it is about to exit with its own status.
     termination::ignoreFromNow();
     supervisor::status("Zigbee adapter acquired");
-    (void)co_await loop::offThread(loop, std::function<bool()>([messaging] {
-                                       messaging->ReportUndelivered();
-                                       return true;
-                                   }));
+    co_await messaging->ReportUndelivered();
     log::startup().info("Zigbee adapter initialization successful");
     co_return 0;
 }

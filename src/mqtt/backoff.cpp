@@ -4,7 +4,7 @@
 
 namespace mp::mqtt {
 
-std::chrono::milliseconds Backoff::connectionLost(Clock::time_point since, Clock::time_point now) {
+std::chrono::milliseconds Backoff::connectionLost(loop::TimePoint since, loop::TimePoint now) {
     if (now - since >= stableAfter_) failures_ = 0;
     return nextPause();
 }

@@ -5,15 +5,15 @@
 // A connection counts as held when it stayed up stableAfter (a keep-alive
 // period); one lost sooner is one more failure, so a broker that accepts
 // and drops the client at once is tried after 1, 2, 4 ... s, and then every
-// 10 minutes, not every second.
+// 10 minutes, not every second. (A broker that is simply down, refusing the
+// TCP connection, is the session's own case: it is tried every second.)
 //
-// No clock of its own and no input or output. Threads: one owner (the
-// session's network thread).
+// No clock of its own and no input or output. Owner: the session.
 #pragma once
 
 #include <chrono>
 
-#include "common/clock.h"
+#include "loop/clock.h"
 
 namespace mp::mqtt {
 
@@ -25,9 +25,11 @@ public:
 
     // The connection that came up at `since` is lost at `now`: the pause
     // before the first attempt.
-    std::chrono::milliseconds connectionLost(Clock::time_point since, Clock::time_point now);
+    std::chrono::milliseconds connectionLost(loop::TimePoint since, loop::TimePoint now);
     // An attempt failed: the pause before the next one.
     std::chrono::milliseconds attemptFailed();
+    // Back to the shortest pause.
+    void reset() { failures_ = 0; }
 
 private:
     std::chrono::milliseconds nextPause();

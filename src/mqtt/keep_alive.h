@@ -2,48 +2,53 @@
 // PINGREQ is due and when an unanswered one gives the connection up. No
 // clock of its own and no input or output, so tests drive it with any time.
 //
-// The rules: a PINGREQ goes out a keep-alive period after the older of the
-// last packet sent and the last packet received (so a connection that only
-// sends, or only receives, is still checked), unless one is already
-// unanswered; the connection is given up pingTimeout after the PINGREQ the
-// session sent itself, if no PINGRESP came.
+// The rules: a PINGREQ goes out `lead` before a keep-alive period has
+// passed since the older of the last packet sent and the last packet
+// received (so a connection that only sends, or only receives, is still
+// checked), unless one is already unanswered. MQTT asks the client to send
+// something within each period; going out ahead of its end keeps a late
+// wake-up from making the client the one that breaks the rule (the broker
+// itself waits one and a half periods). The connection is given up
+// pingTimeout after the PINGREQ the session sent itself, if no PINGRESP came.
 //
-// Threads: one owner (the session's network thread).
+// Owner: the session (session.h).
 #pragma once
 
 #include <chrono>
 #include <optional>
 
-#include "common/clock.h"
+#include "loop/clock.h"
 
 namespace mp::mqtt {
 
 class KeepAlive {
 public:
-    using time_point = Clock::time_point;
+    using TimePoint = loop::TimePoint;
     enum class Due { Nothing, Ping, PingTimedOut };
 
-    // A keep-alive of zero sends no PINGREQ at all.
-    KeepAlive(std::chrono::milliseconds keepAlive, std::chrono::milliseconds pingTimeout)
-        : keepAlive_(keepAlive), pingTimeout_(pingTimeout) {}
+    // A keep-alive of zero sends no PINGREQ at all. The lead is at most
+    // half the period.
+    KeepAlive(std::chrono::milliseconds keepAlive, std::chrono::milliseconds pingTimeout,
+              std::chrono::milliseconds lead = std::chrono::seconds(1));
 
     // A new connection: everything counts from now.
-    void connected(time_point now);
-    void sent(time_point now) { lastSent_ = now; }
-    void received(time_point now) { lastReceived_ = now; }
-    void pingSent(time_point now);
-    void pingAnswered(time_point now);
+    void connected(TimePoint now);
+    void sent(TimePoint now) { lastSent_ = now; }
+    void received(TimePoint now) { lastReceived_ = now; }
+    void pingSent(TimePoint now);
+    void pingAnswered(TimePoint now);
 
-    Due due(time_point now) const;
-    // When due() next changes from Nothing; time_point::max() for never.
-    time_point next() const;
+    Due due(TimePoint now) const;
+    // When due() next changes from Nothing; loop::kNever for never.
+    TimePoint next() const;
     bool pingOutstanding() const { return pingSent_.has_value(); }
 
 private:
     const std::chrono::milliseconds keepAlive_;
     const std::chrono::milliseconds pingTimeout_;
-    time_point lastSent_{}, lastReceived_{};
-    std::optional<time_point> pingSent_;
+    const std::chrono::milliseconds lead_;
+    TimePoint lastSent_{}, lastReceived_{};
+    std::optional<TimePoint> pingSent_;
 };
 
 }  // namespace mp::mqtt

@@ -1,12 +1,7 @@
 #include "mqtt/session.h"
 
-#include <poll.h>
-#include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <map>
+#include <utility>
 
 #include "common/log.h"
 #include "common/printable.h"
@@ -19,532 +14,515 @@
 #include "mqtt/subscribe.h"
 #include "mqtt/topic_name.h"
 
-// How the client settings are carried out:
-// - connect time-out: the TCP connection and the CONNACK together, bounded
-//   by connectTimeout on the session's clock.
-// - keep-alive and ping time-out: keep_alive.h decides, the network thread
-//   sends the PINGREQ and gives the connection up pingTimeout after it.
-// - reconnection: pauses by backoff.h (1 s doubling to 10 minutes, from the
-//   shortest again only after a connection that held a keep-alive period).
-//   Each attempt starts a fresh connection; the outbox sends again every
-//   publication not acknowledged, in its order.
-// - a connection declared lost (protocol error, ping time-out, read or
-//   write error, the broker closing) has its socket closed at once.
-// - write time-out: none is wanted; the socket is written when poll() says
-//   it can take more.
-// - ordered delivery and the client's message queue: the dispatcher's
-//   receive queue and delivery thread.
-// - received messages larger than receivePayloadLimit: the decoder skips
-//   their payload as it arrives; the session acknowledges them as any other
-//   and drops them with the warning naming topic and size.
-
 namespace mp::mqtt {
 
 namespace {
 
-const char* const kNotConnectedText = "The client is not currently connected.";
-const char* const kConnectionLostText = "The connection was lost.";
+const char* const kSessionNotConnectedText = "The client is not currently connected.";
 
 // Subscribe while the connection is down: the topic is recorded and the
 // restore subscribes it.
 const char* const kSubscribeOnReconnectionText = "not connected; the topic is subscribed after the reconnection";
 
-// How long publish waits for the network thread to take a publication into
-// the connection's send buffer; it takes microseconds unless the connection
-// breaks.
-constexpr std::chrono::seconds kHandOverWait{1};
-
-// Bytes for the broker not yet written beyond which the network thread
-// stops reading: a broker that sends without reading our acknowledgements
-// cannot make the send buffer grow without bound.
+// Bytes for the broker not yet written beyond which the session stops
+// reading: a broker that sends without reading our acknowledgements cannot
+// make the output grow without bound.
 constexpr std::size_t kMaxPendingOut = 256 * 1024;
+
+std::string joinTopics(const std::vector<std::string>& topics) {
+    std::string out;
+    for (const auto& t : topics) out += (out.empty() ? "" : ", ") + printable(t);
+    return out;
+}
 
 }  // namespace
 
-struct MqttSession::WakeEvent final : ClockWatcher {
-    const int fd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
-    ~WakeEvent() override {
-        if (fd >= 0) ::close(fd);
-    }
-    void timeMoved() override { signal(); }
-    void signal() const {
-        const std::uint64_t one = 1;
-        (void)!::write(fd, &one, sizeof one);
-    }
-    void drain() const {
-        std::uint64_t count = 0;
-        (void)!::read(fd, &count, sizeof count);
-    }
+// Why an attempt failed: its error (start returns the last one) and what
+// kind of failure it was (which pause follows, what the line says).
+struct Session::Failure {
+    enum class Kind { TcpRefused, Network, Timeout, Refused, Protocol };
+    Kind kind;
+    std::string text;
+    std::uint8_t code = 0;  // Refused: the CONNACK's return code
 };
 
-MqttSession::MqttSession(SessionIdentity identity, SessionOptions options, ReceiveFunc onReceive)
+Session::Session(Identity identity, Options options, ReceiveFunc onReceive)
     : identity_(std::move(identity)),
       broker_(parseBrokerUri(identity_.brokerUri)),
       opts_(std::move(options)),
-      timers_(opts_.timers ? *opts_.timers : TimerService::shared()),
-      clock_(timers_.clock()),
       onReceive_(std::move(onReceive)),
-      wakeEvent_(std::make_unique<WakeEvent>()),
-      subs_(clock_),
-      outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes, clock_),
+      outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes),
       decoder_(opts_.receivePayloadLimit),
-      keepAlive_(opts_.keepAlive, opts_.pingTimeout),
+      keepAlive_(opts_.keepAlive, opts_.pingTimeout, opts_.pingLead),
       backoff_(opts_.reconnectDelayMin, opts_.reconnectDelayMax, opts_.stableAfter),
-      readBuf_(std::max<std::size_t>(opts_.readSlice, 1)) {
-    clock_.watch(*wakeEvent_);
-}
+      restoreBackoff_(opts_.reconnectDelayMin, opts_.reconnectDelayMax, opts_.stableAfter) {}
 
-MqttSession::~MqttSession() {
-    stop();
-    clock_.unwatch(*wakeEvent_);
-}
+// ---- the caller's requests ------------------------------------------------------
 
-// ---- caller's thread ----------------------------------------------------------
-
-Err MqttSession::start() {
-    if (network_.joinable()) return {};
-    if (stopping_) return error(kNotConnectedText);
+Err Session::start(loop::TimePoint now) {
+    if (stopping()) return error(kSessionNotConnectedText);
+    if (startState_ == StartState::Starting || startState_ == StartState::Started) return {};
+    // Every connection starts a clean session on the broker, and the outbox
+    // and subscription set stand in for what a persistent one would keep:
+    // half of one (the broker's half) would deliver twice or lose.
+    if (!identity_.cleanSession)
+        return error("a persistent session (clean session off) is not supported: every connection starts clean");
     log::info("<MqttAd> Connecting to MQTT broker ");
-    Err last = error("no connection attempt was made");
-    for (int n = 1; n < opts_.startFailRetryCount; ++n) {
-        last = connectOnce();
-        if (last.ok()) {
-            started_ = true;
-            onConnected();
-            // From here on only the network thread touches the connection.
-            network_ = std::thread([this] { networkLoop(); });
-            return {};
-        }
-        log::info("<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... ");
-        if (opts_.sleep)
-            opts_.sleep(std::chrono::seconds(n * n));
-        else
-            clock_.sleepFor(std::chrono::seconds(n * n));
+    startState_ = StartState::Starting;
+    attempt_ = 1;
+    if (opts_.startFailRetryCount <= 1) {
+        startState_ = StartState::Failed;
+        startError_ = error("no connection attempt was made");
+        phase_ = Phase::Failed;
+        return {};
     }
-    return last;
-}
-
-Err MqttSession::subscribe(const std::string& topic, std::uint8_t qos) {
-    if (!started_ || stopping_) return error(kNotConnectedText);
-    if (Err err = mqtt::checkTopicFilter(topic)) return err;
-    if (qos > 2) return error("Invalid function arguments provided.");
-    const auto id = subs_.add(topic, qos);
-    if (!id) return error(kSubscribeOnReconnectionText);
-    wake();
-    return subs_.wait(*id, opts_.subscribeTimeout);
-}
-
-Err MqttSession::publish(std::string topic, std::string payload, std::uint8_t qos) {
-    if (stopping_) return error(kNotConnectedText);
-    if (Err err = mqtt::checkTopicName(topic)) return err;
-    if (payload.size() + topic.size() + 4 > mqtt::kMaxRemainingLength) return error("Payload too large.");
-    if (qos > 2) return error("Invalid function arguments provided.");
-    auto queued = outbox_.push(std::move(topic), std::move(payload), qos);
-    if (queued.err) return queued.err;
-    wake();
-    // Connected: return once the network thread has it, as a direct
-    // hand-over would (the start-up ends the process right after its report).
-    if (connected_) outbox_.waitHandedOver(queued.value, kHandOverWait);
+    beginAttempt(now);
     return {};
 }
 
-std::vector<Outbox::Ref> MqttSession::drain(std::chrono::milliseconds bound) {
-    (void)outbox_.waitEmpty(bound);
-    return outbox_.clear();
+Result<std::uint64_t> Session::subscribe(const std::string& topic, std::uint8_t qos) {
+    if (startState_ != StartState::Started || stopping()) return {0, error(kSessionNotConnectedText)};
+    if (Err err = checkTopicFilter(topic)) return {0, err};
+    if (qos > 2) return {0, error("Invalid function arguments provided.")};
+    const auto id = subs_.add(topic, qos);
+    if (!id) return {0, error(kSubscribeOnReconnectionText)};
+    sendQueued();
+    return {*id, {}};
 }
 
-void MqttSession::stop() {
-    if (stopping_) return;
-    // Publications in flight get stopQuiesce to be acknowledged.
-    if (connected_) (void)outbox_.waitEmpty(opts_.stopQuiesce);
-    if (stopping_.exchange(true)) return;
-    wake();
-    if (network_.joinable()) network_.join();
-    connected_ = false;
-    closeConnection();       // start's connection when no network thread ever ran
-    subs_.connectionLost();  // a Subscribe waiting on another thread returns
-    for (const Outbox::Ref& pub : outbox_.clear())
-        log::warn("<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: " +
-                  printable(pub->topic));
+Result<std::uint64_t> Session::publish(std::string topic, std::string payload, std::uint8_t qos) {
+    if (stopping()) return {0, error(kSessionNotConnectedText)};
+    if (Err err = checkTopicName(topic)) return {0, err};
+    if (payload.size() + topic.size() + 4 > kMaxRemainingLength) return {0, error("Payload too large.")};
+    if (qos > 2) return {0, error("Invalid function arguments provided.")};
+    auto queued = outbox_.push(std::move(topic), std::move(payload), qos);
+    if (queued.err) return queued;
+    sendQueued();
+    return queued;
 }
 
-void MqttSession::wake() { wakeEvent_->signal(); }
-
-// ---- connection owner -----------------------------------------------------------
-
-// Closes the socket and forgets everything of the last connection.
-void MqttSession::closeConnection() {
-    socket_.close();
-    decoder_.reset();
-    out_.clear();
-    outPos_ = 0;
-    connack_.reset();
-    idsInUse_.clear();
-    inboundQos2_.clear();
+void Session::stop(loop::TimePoint now) {
+    if (stopping()) return;
+    if (startState_ == StartState::Starting) {
+        startState_ = StartState::Failed;
+        startError_ = error(kSessionNotConnectedText);
+    }
+    subs_.connectionLost();  // a subscribe waiting for its answer returns
+    if (phase_ == Phase::Connected) {
+        queue(encodeDisconnect());
+        phase_ = Phase::Stopping;
+        phaseEnd_ = now + opts_.stopQuiesce;
+        return;
+    }
+    finishStopping();
 }
 
-// One attempt: the TCP connection and CONNECT, then the wait for the
-// CONNACK, all within connectTimeout.
-Err MqttSession::connectOnce() {
-    closeConnection();
-    phase_ = Phase::Connecting;
-    if (!broker_) return error("no servers defined to connect to");
-    if (stopping_) return error(kNotConnectedText);
-    const std::string where = broker_->text();
-    if (Err err = socket_.connect(broker_->host, broker_->port))
-        return error("network error: connect to " + where + ": " + err.text());
-    const auto deadline = clock_.now() + opts_.connectTimeout;
-    bool tcpUp = false;
-    queue(mqtt::encodeConnect({identity_.clientId, identity_.user, identity_.password, identity_.cleanSession,
-                               static_cast<std::uint16_t>(opts_.keepAlive.count())}));
-    Err failed;
-    while (!failed) {
-        if (stopping_) {
-            failed = error(kNotConnectedText);
+// ---- the driver's side ----------------------------------------------------------
+
+void Session::transportUp(loop::TimePoint now) {
+    if (phase_ != Phase::Connecting || tcpUp_ || transport_ == 0) return;
+    (void)now;
+    tcpUp_ = true;
+    queue(encodeConnect({identity_.clientId, identity_.user, identity_.password, identity_.cleanSession,
+                         static_cast<std::uint16_t>(opts_.keepAlive.count())}));
+}
+
+void Session::transportFailed(loop::TimePoint now, Err err, bool refused) {
+    if (phase_ != Phase::Connecting || transport_ == 0) return;
+    attemptFailed(now, {refused ? Failure::Kind::TcpRefused : Failure::Kind::Network,
+                        "network error: connect to " + broker_->text() + ": " + err.text()});
+}
+
+void Session::received(loop::TimePoint now, std::string_view bytes) {
+    if (transport_ == 0) return;
+    std::vector<Event> events;
+    events.swap(events_);
+    events.clear();
+    Err broken = decoder_.feed(bytes, events);
+    const std::uint64_t connection = transport_;
+    // The packets before a fault still count.
+    for (auto& event : events) {
+        handle(now, event);
+        if (transport_ != connection) break;  // the connection ended on this packet
+    }
+    events.clear();
+    events_.swap(events);
+    if (broken && transport_ == connection) protocolFault(now, broken.text());
+}
+
+void Session::closedByPeer(loop::TimePoint now) {
+    if (transport_ == 0) return;
+    const std::string where = decoder_.position();
+    const std::string text = where.empty() ? "The connection was lost." : "the broker closed the connection " + where;
+    transportError(now, error(text));
+}
+
+void Session::transportError(loop::TimePoint now, const Err& err) {
+    if (transport_ == 0) return;
+    switch (phase_) {
+        case Phase::Connecting:
+            attemptFailed(now, {Failure::Kind::Network, "network error: " + broker_->text() + ": " + err.text()});
             break;
-        }
-        if (clock_.now() >= deadline) {
-            failed = error(tcpUp ? "no CONNACK within " + secondsText(opts_.connectTimeout) + " s"
-                                 : "network error: connect to " + where + ": no TCP connection within " +
-                                       secondsText(opts_.connectTimeout) + " s");
+        case Phase::Connected:
+            connectionLost(now, err.text());
             break;
-        }
-        const short ev = waitIo(deadline, tcpUp, !tcpUp || pendingOut() > 0);
-        if (!tcpUp) {
-            if (!(ev & (POLLOUT | POLLERR | POLLHUP))) continue;
-            Err err;
-            switch (socket_.finishConnect(err)) {
-                case TcpSocket::Progress::InProgress:
-                    continue;
-                case TcpSocket::Progress::Failed:
-                    failed = error("network error: connect to " + where + ": " + err.text());
-                    continue;
-                case TcpSocket::Progress::Connected:
-                    tcpUp = true;
+        case Phase::Stopping:
+            finishStopping();
+            break;
+        default:
+            break;
+    }
+}
+
+void Session::written(loop::TimePoint now, std::size_t n) {
+    n = std::min(n, out_.size() - outPos_);
+    outPos_ += n;
+    written_ += n;
+    if (n > 0) keepAlive_.sent(now);
+    if (outPos_ == out_.size()) {
+        out_.clear();
+        outPos_ = 0;
+        if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
+        if (phase_ == Phase::Stopping) finishStopping();
+    }
+}
+
+bool Session::wantsRead() const { return out_.size() - outPos_ < kMaxPendingOut; }
+
+loop::TimePoint Session::deadline() const {
+    switch (phase_) {
+        case Phase::Connecting:
+        case Phase::Pausing:
+        case Phase::Stopping:
+            return phaseEnd_;
+        case Phase::Connected:
+            return std::min(keepAlive_.next(), resubscribeAt_);
+        default:
+            return loop::kNever;
+    }
+}
+
+void Session::tick(loop::TimePoint now) {
+    switch (phase_) {
+        case Phase::Connecting:
+            if (now < phaseEnd_) return;
+            attemptFailed(now, {Failure::Kind::Timeout,
+                                tcpUp_ ? "no CONNACK within " + secondsText(opts_.connectTimeout) + " s"
+                                       : "network error: connect to " + broker_->text() +
+                                             ": no TCP connection within " + secondsText(opts_.connectTimeout) + " s"});
+            return;
+        case Phase::Pausing:
+            if (now < phaseEnd_) return;
+            if (startState_ == StartState::Starting) {
+                if (attempt_ + 1 >= opts_.startFailRetryCount) {
+                    startState_ = StartState::Failed;
+                    phase_ = Phase::Failed;
+                    return;
+                }
+                ++attempt_;
+            } else {
+                log::debug("<MqttAd> Reconnecting to MQTT broker ");
+            }
+            beginAttempt(now);
+            return;
+        case Phase::Connected:
+            switch (keepAlive_.due(now)) {
+                case KeepAlive::Due::PingTimedOut:
+                    connectionLost(now, "no PINGRESP within " + secondsText(opts_.pingTimeout) + " s");
+                    return;
+                case KeepAlive::Due::Ping:
+                    queue(encodePingreq());
+                    keepAlive_.pingSent(now);
+                    break;
+                case KeepAlive::Due::Nothing:
                     break;
             }
-        }
-        if (Err err = flush()) {
-            failed = error("network error: " + where + ": " + err.text());
-            continue;
-        }
-        if (ev & (POLLIN | POLLHUP | POLLERR)) {
-            if (Err err = readSlices()) {
-                failed = error("network error: " + where + ": " + err.text());
-                continue;
-            }
-        }
-        if (connack_) break;
+            if (now >= resubscribeAt_) subscribeAgain(now);
+            return;
+        case Phase::Stopping:
+            if (now >= phaseEnd_) finishStopping();
+            return;
+        default:
+            return;
     }
-    if (failed) {
-        closeConnection();
-        return failed;
-    }
-    if (*connack_ != 0) {
-        const std::string text = mqtt::connackText(*connack_);
-        // start reports its own refusals; a refused reconnection is only seen here.
-        if (reconnecting_) log::error("<MqttAd> Connection refused by MQTT broker . Error : " + text);
-        closeConnection();
-        return error("connection refused: " + text);
-    }
-    return {};
 }
 
-// The connection is up: restore the subscription set in one request per
-// QoS (one request in this system), then send what waits.
-void MqttSession::onConnected() {
-    // The time first: whoever reads the line below may move a test clock on.
-    connectedAt_ = clock_.now();
-    keepAlive_.connected(connectedAt_);
+// ---- connections ----------------------------------------------------------------
+
+void Session::beginAttempt(loop::TimePoint now) {
+    dropTransport();
+    phase_ = Phase::Connecting;
+    tcpUp_ = false;
+    phaseEnd_ = now + opts_.connectTimeout;
+    if (!broker_) return attemptFailed(now, {Failure::Kind::Network, "no servers defined to connect to"});
+    transport_ = ++transports_;
+}
+
+void Session::attemptFailed(loop::TimePoint now, const Failure& failure) {
+    dropTransport();
+    if (startState_ == StartState::Starting) {
+        // Start reports its failures itself: the retry line now, the last
+        // error when it gives up.
+        startError_ = error(failure.text);
+        log::info("<MqttAd> Connection failed , retrying after " + std::to_string(attempt_ * attempt_) + " sec.... ");
+        phase_ = Phase::Pausing;
+        phaseEnd_ = now + std::chrono::seconds(attempt_ * attempt_);
+        return;
+    }
+    std::string why = failure.text;
+    if (failure.kind == Failure::Kind::Refused) {
+        log::error("<MqttAd> Connection refused by MQTT broker . Error : " + connackText(failure.code));
+        why = "refused by the broker with code " + std::to_string(failure.code) + ": " + connackText(failure.code);
+    }
+    log::info("<MqttAd> Reconnection failed : " + why);
+    // A broker that is down refuses at once and costs nothing to try again:
+    // the agent is back within a second of its return. Any other failure
+    // (a broker that refuses us, drops us or stays silent) doubles the pause.
+    pauseFor(now, failure.kind == Failure::Kind::TcpRefused ? opts_.refusedRetry : backoff_.attemptFailed());
+}
+
+void Session::pauseFor(loop::TimePoint now, std::chrono::milliseconds d) {
+    log::debug("<MqttAd> Next connection attempt in " + secondsText(d) + " s");
+    phase_ = Phase::Pausing;
+    phaseEnd_ = now + d;
+}
+
+// The CONNACK accepted the connection: restore the subscription set in one
+// request per QoS (one request in this system), then send what waits.
+void Session::connectionUp(loop::TimePoint now) {
     phase_ = Phase::Connected;
-    connected_ = true;
+    connectedAt_ = now;
+    keepAlive_.connected(now);
+    if (startState_ == StartState::Starting) startState_ = StartState::Started;
     log::info("<MqttAd> Connection established with MQTT broker .");
+    restoreBackoff_.reset();
     std::map<std::uint8_t, std::vector<std::string>> byQos;
     for (const auto& [topic, qos] : subs_.restoring()) byQos[qos].push_back(topic);
     for (auto& [qos, topics] : byQos) {
         std::vector<std::pair<std::string, std::uint8_t>> filters;
         for (const auto& t : topics) filters.emplace_back(t, qos);
         const std::uint16_t id = takePacketId();
-        queue(mqtt::encodeSubscribe(id, filters));
+        queue(encodeSubscribe(id, filters));
         subs_.restoreSent(id, std::move(topics));
     }
     sendQueued();
 }
 
-void MqttSession::networkLoop() {
-    pthread_setname_np(pthread_self(), "mqtt-network");
-    reconnecting_ = true;
-    while (!stopping_) {
-        serve();
-        if (stopping_ || !reconnect()) break;
-    }
-    farewell();
-}
-
-// Keeps the connection until it is lost or the session stops.
-void MqttSession::serve() {
-    while (!stopping_ && connected_) {
-        sendQueued();
-        if (Err err = flush()) return connectionLost(err.text());
-        const auto now = clock_.now();
-        switch (keepAlive_.due(now)) {
-            case KeepAlive::Due::PingTimedOut:
-                return connectionLost("no PINGRESP within " + secondsText(opts_.pingTimeout) + " s");
-            case KeepAlive::Due::Ping:
-                queue(mqtt::encodePingreq());
-                keepAlive_.pingSent(now);
-                continue;
-            case KeepAlive::Due::Nothing:
-                break;
-        }
-        const short ev = waitIo(keepAlive_.next(), pendingOut() < kMaxPendingOut, pendingOut() > 0);
-        if (ev & POLLOUT) {
-            if (Err err = flush()) return connectionLost(err.text());
-        }
-        if (ev & (POLLIN | POLLHUP | POLLERR)) {
-            if (Err err = readSlices()) return connectionLost(err.text());
-        }
-    }
-}
-
-// Pauses and reconnects until it succeeds (true) or the session stops.
-bool MqttSession::reconnect() {
-    auto pause = backoff_.connectionLost(connectedAt_, clock_.now());
-    for (;;) {
-        if (!pauseFor(pause)) return false;
-        log::debug("<MqttAd> Reconnecting to MQTT broker ");
-        Err err = connectOnce();
-        if (err.ok()) {
-            onConnected();
-            return true;
-        }
-        if (stopping_) return false;
-        log::debug("<MqttAd> Reconnection failed : " + err.text());
-        pause = backoff_.attemptFailed();
-    }
-}
-
-// Waits `d` on the clock; false as soon as the session stops. Wake-ups for
-// other work (a publication queued meanwhile) only make it look again.
-bool MqttSession::pauseFor(std::chrono::milliseconds d) {
-    const auto until = clock_.now() + d;
-    log::debug("<MqttAd> Next connection attempt in " + secondsText(d) + " s");
-    while (!stopping_ && clock_.now() < until) waitIo(until, false, false);
-    return !stopping_;
-}
-
-// Stopping: say goodbye to the broker if connected, for at most stopQuiesce.
-void MqttSession::farewell() {
-    if (connected_ && socket_.open()) {
-        queue(mqtt::encodeDisconnect());
-        const auto until = clock_.now() + opts_.stopQuiesce;
-        while (pendingOut() > 0 && clock_.now() < until) {
-            if (flush()) break;
-            if (pendingOut() > 0) waitIo(until, false, true);
-        }
-    }
-    connected_ = false;
-    closeConnection();
-}
-
-void MqttSession::connectionLost(const std::string& why) {
-    const bool wasConnected = connected_.exchange(false);
-    closeConnection();  // at once: nothing of the lost connection stays open through the pause
+void Session::connectionLost(loop::TimePoint now, const std::string& why) {
+    dropTransport();  // at once: nothing of the lost connection stays open through the pause
     // Requests and publications of the lost connection go back to waiting.
     subs_.connectionLost();
     outbox_.connectionLost();
-    if (wasConnected) log::error("<MqttAd> Connection lost with MQTT broker . Error : " + why);
+    log::error("<MqttAd> Connection lost with MQTT broker . Error : " + why);
+    pauseFor(now, backoff_.connectionLost(connectedAt_, now));
 }
 
-// The deadline is poll()'s time-out, as the clock gives it: a wait costs no
-// other thread a wake-up, and a clock moved by hand signals the wake-up
-// event instead.
-short MqttSession::waitIo(Clock::time_point deadline, bool wantRead, bool wantWrite) {
-    if (clock_.now() >= deadline) return 0;
-    pollfd fds[2] = {{wakeEvent_->fd, POLLIN, 0}, {socket_.fd(), 0, 0}};
-    if (wantRead) fds[1].events |= POLLIN;
-    if (wantWrite) fds[1].events |= POLLOUT;
-    const nfds_t n = socket_.open() ? 2 : 1;
-    clock_.beginPoll(*wakeEvent_);
-    const int ready = ::poll(fds, n, clock_.pollTimeout(deadline));
-    clock_.endPoll(*wakeEvent_);
-    if (ready > 0 && (fds[0].revents & POLLIN)) wakeEvent_->drain();
-    return ready > 0 && n == 2 ? fds[1].revents : 0;
-}
-
-void MqttSession::queue(const std::string& bytes) { out_.append(bytes); }
-
-Err MqttSession::flush() {
-    while (pendingOut() > 0 && socket_.open()) {
-        const auto io = socket_.write(out_.data() + outPos_, pendingOut());
-        if (io.err) return io.err;
-        if (io.wouldBlock) break;
-        outPos_ += io.bytes;
-        if (io.bytes > 0) keepAlive_.sent(clock_.now());
+void Session::protocolFault(loop::TimePoint now, const std::string& what) {
+    const std::string text = "protocol error: " + what;
+    switch (phase_) {
+        case Phase::Connecting:
+            attemptFailed(now, {Failure::Kind::Protocol, text});
+            break;
+        case Phase::Connected:
+            connectionLost(now, text);
+            break;
+        case Phase::Stopping:
+            finishStopping();
+            break;
+        default:
+            break;
     }
-    if (outPos_ == out_.size()) {
-        out_.clear();
-        outPos_ = 0;
-        if (out_.capacity() > 64 * 1024) out_.shrink_to_fit();
-    }
-    return {};
 }
 
-// Reads at most slicesPerTurn slices and handles the packets they complete.
-Err MqttSession::readSlices() {
-    for (int i = 0; i < std::max(opts_.slicesPerTurn, 1) && socket_.open(); ++i) {
-        const auto io = socket_.read(readBuf_.data(), readBuf_.size());
-        if (io.wouldBlock) return {};
-        if (io.err) return io.err;
-        if (io.closed) {
-            const std::string where = decoder_.position();
-            if (where.empty()) return error(kConnectionLostText);
-            return error("the broker closed the connection " + where);
-        }
-        events_.clear();
-        Err broken = decoder_.feed(std::string_view(readBuf_.data(), io.bytes), events_);
-        // The packets before the fault still count.
-        for (auto& event : events_)
-            if (Err err = handle(event)) return err;
-        events_.clear();
-        if (broken) return error("protocol error: " + broken.text());
-        if (io.bytes < readBuf_.size()) return {};
-    }
-    return {};
+// Forgets everything of the current connection; the driver closes its socket.
+void Session::dropTransport() {
+    transport_ = 0;
+    tcpUp_ = false;
+    decoder_.reset();
+    queued_ -= out_.size() - outPos_;  // never written
+    out_.clear();
+    outPos_ = 0;
+    idsInUse_.clear();
+    inboundQos2_.clear();
+    resubscribe_.clear();
+    resubscribeAt_ = loop::kNever;
 }
 
-Err MqttSession::handle(mqtt::Event& event) {
-    keepAlive_.received(clock_.now());
-    if (auto* p = std::get_if<mqtt::Packet>(&event)) return handlePacket(*p);
-    if (phase_ != Phase::Connected) return error("protocol error: PUBLISH before the CONNACK");
-    if (auto* pub = std::get_if<mqtt::Publish>(&event)) {
+void Session::finishStopping() {
+    dropTransport();
+    phase_ = Phase::Stopped;
+}
+
+// ---- packets --------------------------------------------------------------------
+
+void Session::queue(const std::string& bytes) {
+    out_.append(bytes);
+    queued_ += bytes.size();
+}
+
+void Session::handle(loop::TimePoint now, Event& event) {
+    keepAlive_.received(now);
+    if (auto* p = std::get_if<Packet>(&event)) {
+        if (Err err = handlePacket(now, *p)) protocolFault(now, err.text());
+        return;
+    }
+    if (phase_ == Phase::Connecting) return protocolFault(now, "PUBLISH before the CONNACK");
+    if (auto* pub = std::get_if<Publish>(&event)) {
         acknowledgeReceived(pub->head);
         deliver(pub->head, std::move(pub->payload));
-    } else if (auto* skipped = std::get_if<mqtt::SkippedPublish>(&event)) {
+    } else if (auto* skipped = std::get_if<SkippedPublish>(&event)) {
         acknowledgeReceived(skipped->head);
         dropOversized(skipped->head);
     }
-    return {};
 }
 
 // PUBACK for QoS 1, PUBREC for QoS 2; a QoS 2 message counts as received
 // until its PUBREL, and a copy sent again meanwhile is not delivered twice.
-void MqttSession::acknowledgeReceived(const mqtt::PublishHead& head) {
-    if (head.qos == 1) queue(mqtt::encodePuback(head.packetId));
-    if (head.qos == 2) queue(mqtt::encodePubrec(head.packetId));
+void Session::acknowledgeReceived(const PublishHead& head) {
+    if (head.qos == 1) queue(encodePuback(head.packetId));
+    if (head.qos == 2) queue(encodePubrec(head.packetId));
 }
 
-void MqttSession::deliver(mqtt::PublishHead& head, std::string payload) {
+void Session::deliver(PublishHead& head, std::string payload) {
     if (head.qos == 2 && !inboundQos2_.insert(head.packetId).second) return;  // a copy of one already delivered
-    if (onReceive_) onReceive_(std::move(head.topic), std::move(payload));
+    if (onReceive_) onReceive_(std::move(head.topic), std::move(payload), head.retain);
 }
 
-void MqttSession::dropOversized(const mqtt::PublishHead& head) {
+void Session::dropOversized(const PublishHead& head) {
     if (head.qos == 2 && !inboundQos2_.insert(head.packetId).second) return;
     log::warn("<MqttAd> Message too large, dropped from TOPIC: " + printable(head.topic) + " (" +
               std::to_string(head.payloadBytes) + " bytes, the limit is " + std::to_string(opts_.receivePayloadLimit) +
               ")");
 }
 
-Err MqttSession::handlePacket(const mqtt::Packet& p) {
-    using mqtt::PacketType;
+// A fault returns what is wrong; the caller names it a protocol error.
+Err Session::handlePacket(loop::TimePoint now, const Packet& p) {
     if (phase_ == Phase::Connecting) {
         if (p.type != PacketType::Connack)
-            return error("protocol error: " + mqtt::packetName(static_cast<unsigned>(p.type)) + " before the CONNACK");
-        auto ack = mqtt::decodeConnack(p.body);
-        if (ack.err) return error("protocol error: " + ack.err.text());
-        connack_ = ack.value.code;
-        // Whatever the broker sends right after an accepting CONNACK belongs
-        // to the connection.
-        if (ack.value.code == 0) phase_ = Phase::Connected;
+            return error(packetName(static_cast<unsigned>(p.type)) + " before the CONNACK");
+        auto ack = decodeConnack(p.body);
+        if (ack.err) return ack.err;
+        if (ack.value.code == 0) {
+            connectionUp(now);
+        } else {
+            attemptFailed(
+                now, {Failure::Kind::Refused, "connection refused: " + connackText(ack.value.code), ack.value.code});
+        }
         return {};
     }
     switch (p.type) {
         case PacketType::Suback: {
-            auto s = mqtt::decodeSuback(p.body);
-            if (s.err) return error("protocol error: " + s.err.text());
-            idsInUse_.erase(s.value.packetId);
-            const auto answer =
-                subs_.answered(s.value.packetId, std::vector<int>(s.value.codes.begin(), s.value.codes.end()));
-            using Kind = SubscriptionSet::Answer::Kind;
-            switch (answer.kind) {
-                case Kind::Restore:
-                    if (!answer.refused.empty() || !answer.refusedKept.empty())
-                        log::error("Can't subscribe. Error :subscription refused by the broker");
-                    break;
-                case Kind::Late:
-                    for (const auto& topic : answer.granted)
-                        log::info("<MqttAd> Late subscription acknowledgement, topic kept:" + topic);
-                    for (const auto& topic : answer.refused)
-                        log::error("<MqttAd> Late subscription refused by the broker, topic removed:" + topic);
-                    for (const auto& topic : answer.refusedKept)
-                        log::error("<MqttAd> Late subscription refused by the broker, earlier subscription kept:" +
-                                   topic);
-                    break;
-                case Kind::Unknown:
-                    log::debug("<MqttAd> Acknowledgement of an unknown subscription request " +
-                               std::to_string(s.value.packetId));
-                    break;
-                case Kind::Waited:
-                    break;
-            }
+            auto s = decodeSuback(p.body);
+            if (s.err) return s.err;
+            handleSuback(now, s.value);
             return {};
         }
         case PacketType::Puback:     // QoS 1 publication done
         case PacketType::Pubcomp: {  // QoS 2 publication done
-            auto id = p.type == PacketType::Puback ? mqtt::decodePuback(p.body) : mqtt::decodePubcomp(p.body);
-            if (id.err) return error("protocol error: " + id.err.text());
+            auto id = p.type == PacketType::Puback ? decodePuback(p.body) : decodePubcomp(p.body);
+            if (id.err) return id.err;
             idsInUse_.erase(id.value);
             (void)outbox_.acknowledged(id.value);
             return {};
         }
         case PacketType::Pubrec: {
-            auto id = mqtt::decodePubrec(p.body);
-            if (id.err) return error("protocol error: " + id.err.text());
-            queue(mqtt::encodePubrel(id.value));
+            auto id = decodePubrec(p.body);
+            if (id.err) return id.err;
+            queue(encodePubrel(id.value));
             return {};
         }
         case PacketType::Pubrel: {
-            auto id = mqtt::decodePubrel(p.body);
-            if (id.err) return error("protocol error: " + id.err.text());
+            auto id = decodePubrel(p.body);
+            if (id.err) return id.err;
             inboundQos2_.erase(id.value);
-            queue(mqtt::encodePubcomp(id.value));
+            queue(encodePubcomp(id.value));
             return {};
         }
         case PacketType::Pingresp:
-            if (Err err = mqtt::decodePingresp(p.body)) return error("protocol error: " + err.text());
-            keepAlive_.pingAnswered(clock_.now());
+            if (Err err = decodePingresp(p.body)) return err;
+            keepAlive_.pingAnswered(now);
             return {};
         case PacketType::Unsuback:
             return {};  // no UNSUBSCRIBE is ever sent; nothing waits for it
         default:
-            return error("protocol error: unexpected " + mqtt::packetName(static_cast<unsigned>(p.type)) +
-                         " on an established connection");
+            return error("unexpected " + packetName(static_cast<unsigned>(p.type)) + " on an established connection");
+    }
+}
+
+void Session::handleSuback(loop::TimePoint now, const Suback& s) {
+    idsInUse_.erase(s.packetId);
+    const auto answer = subs_.answered(s.packetId, std::vector<int>(s.codes.begin(), s.codes.end()));
+    using Kind = SubscriptionSet::Answer::Kind;
+    switch (answer.kind) {
+        case Kind::Restore:
+            if (answer.refused.empty()) break;
+            // Connected but deaf to these topics: they are asked for again
+            // on this connection after a pause, until the broker grants them.
+            log::error("Can't subscribe. Error :subscription refused by the broker for " + joinTopics(answer.refused));
+            resubscribe_.insert(resubscribe_.end(), answer.refused.begin(), answer.refused.end());
+            if (resubscribeAt_ == loop::kNever) {
+                const auto pause = restoreBackoff_.attemptFailed();
+                resubscribeAt_ = now + pause;
+                log::debug("<MqttAd> Subscribing again in " + secondsText(pause) + " s");
+            }
+            break;
+        case Kind::Late:
+            for (const auto& topic : answer.granted)
+                log::info("<MqttAd> Late subscription acknowledgement, topic kept:" + topic);
+            for (const auto& topic : answer.refused)
+                log::error("<MqttAd> Late subscription refused by the broker, topic removed:" + topic);
+            for (const auto& topic : answer.refusedKept)
+                log::error("<MqttAd> Late subscription refused by the broker, earlier subscription kept:" + topic);
+            break;
+        case Kind::Unknown:
+            log::debug("<MqttAd> Acknowledgement of an unknown subscription request " + std::to_string(s.packetId));
+            break;
+        case Kind::Waited:
+            break;
+    }
+}
+
+// The topics the restore could not subscribe, asked for again (those
+// still wanted), in one request per QoS.
+void Session::subscribeAgain(loop::TimePoint now) {
+    (void)now;
+    std::map<std::uint8_t, std::vector<std::string>> byQos;
+    for (const auto& topic : resubscribe_)
+        if (auto qos = subs_.qosOf(topic)) byQos[*qos].push_back(topic);
+    resubscribe_.clear();
+    resubscribeAt_ = loop::kNever;
+    for (auto& [qos, topics] : byQos) {
+        std::vector<std::pair<std::string, std::uint8_t>> filters;
+        for (const auto& t : topics) filters.emplace_back(t, qos);
+        log::debug("<MqttAd> Subscribing again to topics:" + joinTopics(topics));
+        const std::uint16_t id = takePacketId();
+        queue(encodeSubscribe(id, filters));
+        subs_.restoreSent(id, std::move(topics));
     }
 }
 
 // Sends the queued subscription requests and the waiting publications,
 // oldest first.
-void MqttSession::sendQueued() {
-    if (!connected_) return;
+void Session::sendQueued() {
+    if (phase_ != Phase::Connected) return;
     for (const auto& q : subs_.takeQueued()) {
         const std::uint16_t id = takePacketId();
-        queue(mqtt::encodeSubscribe(id, {{q.topic, q.qos}}));
+        queue(encodeSubscribe(id, {{q.topic, q.qos}}));
         subs_.sent(q.id, id);
     }
     while (Outbox::Ref pub = outbox_.nextUnsent()) {
         const auto qos = static_cast<std::uint8_t>(pub->qos);
         const std::uint16_t id = qos > 0 ? takePacketId() : 0;
-        queue(mqtt::encodePublish({pub->topic, pub->payload, qos, false, false, id}));
+        queue(encodePublish({pub->topic, pub->payload, qos, false, false, id}));
         if (qos > 0)
-            outbox_.handedOver(pub->seq, id);
+            outbox_.handedOver(pub->seq, id, queued_);
         else
             outbox_.remove(pub->seq);  // QoS 0: nothing will acknowledge it
     }
 }
 
 // A packet id no request or publication in flight uses.
-std::uint16_t MqttSession::takePacketId() {
+std::uint16_t Session::takePacketId() {
     for (;;) {
         lastId_ = static_cast<std::uint16_t>(lastId_ == 65535 ? 1 : lastId_ + 1);
         if (idsInUse_.insert(lastId_).second) return lastId_;

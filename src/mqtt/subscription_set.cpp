@@ -7,7 +7,6 @@
 namespace mp::mqtt {
 
 std::optional<std::uint64_t> SubscriptionSet::add(const std::string& topic, std::uint8_t qos) {
-    std::lock_guard lock(mutex_);
     if (!live_) {
         wanted_[topic] = qos;  // the restore subscribes it
         return std::nullopt;
@@ -22,22 +21,28 @@ std::optional<std::uint64_t> SubscriptionSet::add(const std::string& topic, std:
     return id;
 }
 
-Err SubscriptionSet::wait(std::uint64_t id, std::chrono::milliseconds bound) {
-    std::unique_lock lock(mutex_);
+std::optional<Err> SubscriptionSet::outcome(std::uint64_t id) {
     auto it = requests_.find(id);
     if (it == requests_.end()) return error("no such subscription request");
-    // Only this thread erases a request that is waited for, so `it` stays valid.
-    if (clock_.waitFor(lock, answered_, bound, [&] { return it->second.state == State::Done; })) {
-        Err result = std::move(it->second.result);
-        requests_.erase(it);
-        return result;
+    if (it->second.state != State::Done) return std::nullopt;
+    Err result = std::move(it->second.result);
+    requests_.erase(it);
+    return result;
+}
+
+Err SubscriptionSet::gaveUp(std::uint64_t id, std::chrono::milliseconds bound) {
+    auto it = requests_.find(id);
+    if (it != requests_.end()) {
+        if (it->second.state == State::Done) {
+            requests_.erase(it);  // its end was told to nobody
+        } else {
+            it->second.waited = false;  // from now on its answer is a late one
+        }
     }
-    it->second.waited = false;  // from now on its answer is a late one
     return error("no subscription acknowledgement within " + secondsText(bound) + " s");
 }
 
 std::vector<SubscriptionSet::Queued> SubscriptionSet::takeQueued() {
-    std::lock_guard lock(mutex_);
     std::vector<Queued> out;
     for (auto& [id, r] : requests_) {
         if (r.state != State::Queued) continue;
@@ -48,40 +53,20 @@ std::vector<SubscriptionSet::Queued> SubscriptionSet::takeQueued() {
 }
 
 void SubscriptionSet::sent(std::uint64_t id, int mid) {
-    std::lock_guard lock(mutex_);
     auto it = requests_.find(id);
     if (it == requests_.end()) return;
     it->second.mid = mid;
     byMid_[mid] = id;
 }
 
-bool SubscriptionSet::refusedByClient(std::uint64_t id, Err err) {
-    std::lock_guard lock(mutex_);
-    auto it = requests_.find(id);
-    if (it == requests_.end()) return false;
-    const Request& r = it->second;
-    if (r.before)
-        wanted_[r.topic] = *r.before;
-    else
-        wanted_.erase(r.topic);
-    const bool waited = r.waited;
-    finishLocked(it, std::move(err));
-    return waited;
-}
-
 SubscriptionSet::Topics SubscriptionSet::restoring() {
-    std::lock_guard lock(mutex_);
     live_ = true;
     return wanted_;
 }
 
-void SubscriptionSet::restoreSent(int mid, std::vector<std::string> topics) {
-    std::lock_guard lock(mutex_);
-    restoring_[mid] = std::move(topics);
-}
+void SubscriptionSet::restoreSent(int mid, std::vector<std::string> topics) { restoring_[mid] = std::move(topics); }
 
 SubscriptionSet::Answer SubscriptionSet::answered(int mid, const std::vector<int>& codes) {
-    std::lock_guard lock(mutex_);
     Answer a;
     if (auto r = restoring_.find(mid); r != restoring_.end()) {
         a.kind = Answer::Kind::Restore;
@@ -100,7 +85,7 @@ SubscriptionSet::Answer SubscriptionSet::answered(int mid, const std::vector<int
 
     const bool refused = codes.empty() || std::any_of(codes.begin(), codes.end(), [](int c) { return c >= 0x80; });
     const Request& r = it->second;
-    const std::string& topic = r.topic;
+    const std::string topic = r.topic;
     if (refused) {
         if (r.before) {
             wanted_[topic] = *r.before;  // an earlier grant stays
@@ -113,36 +98,35 @@ SubscriptionSet::Answer SubscriptionSet::answered(int mid, const std::vector<int
         a.granted.push_back(topic);
     }
     a.kind = it->second.waited ? Answer::Kind::Waited : Answer::Kind::Late;
-    finishLocked(it, refused ? error("subscription refused by the broker") : Err{});
+    finish(it, refused ? error("subscription refused by the broker for " + topic) : Err{});
     return a;
 }
 
 void SubscriptionSet::connectionLost() {
-    std::lock_guard lock(mutex_);
     live_ = false;
     for (auto it = requests_.begin(); it != requests_.end();) {
         auto next = std::next(it);
         if (it->second.state != State::Done)
-            finishLocked(it, error("connection lost before the subscription was acknowledged"));
+            finish(it, error("connection lost before the subscription was acknowledged"));
         it = next;
     }
     byMid_.clear();
     restoring_.clear();
 }
 
-SubscriptionSet::Topics SubscriptionSet::topics() const {
-    std::lock_guard lock(mutex_);
-    return wanted_;
+std::optional<std::uint8_t> SubscriptionSet::qosOf(const std::string& topic) const {
+    auto it = wanted_.find(topic);
+    if (it == wanted_.end()) return std::nullopt;
+    return it->second;
 }
 
-void SubscriptionSet::finishLocked(std::map<std::uint64_t, Request>::iterator it, Err result) {
+void SubscriptionSet::finish(std::map<std::uint64_t, Request>::iterator it, Err result) {
     if (!it->second.waited) {
         requests_.erase(it);
         return;
     }
     it->second.state = State::Done;
     it->second.result = std::move(result);
-    answered_.notify_all();
 }
 
 }  // namespace mp::mqtt

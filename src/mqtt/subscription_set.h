@@ -1,50 +1,42 @@
-// The topics the transport's caller asked for, and the subscription requests
+// The topics the client's caller asked for, and the subscription requests
 // on their way to the broker.
 //
 // The set is what the session restores after every reconnection. Its rule:
-// a topic enters the set when Subscribe asks for it and stays there until
+// a topic enters the set when subscribe asks for it and stays there until
 // the broker refuses it. So a topic whose acknowledgement comes after
-// Subscribe stopped waiting (a late SUBACK) is kept, a topic whose request
+// subscribe stopped waiting (a late SUBACK) is kept, a topic whose request
 // was lost with the connection is subscribed again with all the others after
 // the reconnection, and a topic asked for while the connection is down is
-// only recorded: the restore subscribes it. A refusal (by the broker, or by
-// the client before anything is sent) puts the topic's entry back to what it
-// was before the request: a topic granted earlier stays. A refused
-// re-subscription after a reconnection is only reported: the topic stays
-// wanted.
+// only recorded: the restore subscribes it. A refusal by the broker puts the
+// topic's entry back to what it was before the request: a topic granted
+// earlier stays. A refused re-subscription after a reconnection leaves the
+// topic wanted (the session asks for it again after a pause).
 //
 // Whether a request is sent now or the topic waits for the restore is
-// decided under the set's lock, against the connection state the set keeps
-// (restoring() and connectionLost()): a topic added while the connection
-// comes back is either in the restore or sent after it, never in neither.
+// decided against the connection state the set keeps (restoring() and
+// connectionLost()): a topic added while the connection comes back is
+// either in the restore or sent after it, never in neither.
 //
-// Pure bookkeeping, no input or output; the session sends and logs. Threads:
-// add and wait run on the caller's thread, the rest on the network thread;
-// every member is guarded by mutex_.
+// Pure bookkeeping, no input or output, no waiting: the session sends and
+// logs, the client's subscribe waits for outcome(). Owner: the session.
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <map>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "common/clock.h"
 #include "common/result.h"
 
 namespace mp::mqtt {
 
 class SubscriptionSet {
 public:
-    // wait() waits on this clock.
-    explicit SubscriptionSet(Clock& clock = Clock::steady()) : clock_(clock) {}
-
     using Topics = std::map<std::string, std::uint8_t>;  // topic -> QoS
 
-    // A request waiting to be sent by the network thread.
+    // A request waiting to be sent.
     struct Queued {
         std::uint64_t id;
         std::string topic;
@@ -55,53 +47,53 @@ public:
     struct Answer {
         enum class Kind {
             Unknown,  // no request of ours has this id
-            Waited,   // the caller's Subscribe got it
+            Waited,   // the caller's subscribe gets it
             Late,     // the caller had stopped waiting: granted topics kept, refused ones removed
             Restore,  // a re-subscription after a reconnection
         };
         Kind kind = Kind::Unknown;
         std::vector<std::string> granted;
-        std::vector<std::string> refused;      // no longer in the set
+        std::vector<std::string> refused;      // no longer in the set (Restore: still wanted)
         std::vector<std::string> refusedKept;  // refused, but an earlier entry of the topic stays
     };
 
-    // Caller's thread: records the topic as wanted. While connected, queues a
-    // request for it and returns the request's id for wait(); while not,
-    // returns none: the restore after the reconnection subscribes it.
+    // Records the topic as wanted. While connected, queues a request for it
+    // and returns the request's id for outcome(); while not, returns none:
+    // the restore after the reconnection subscribes it.
     std::optional<std::uint64_t> add(const std::string& topic, std::uint8_t qos);
 
-    // Caller's thread: waits at most `bound` for the broker's answer. No
-    // error when granted; "subscription refused by the broker"; "connection
-    // lost before the subscription was acknowledged"; the client's own
-    // refusal; or, when the bound runs out, "no subscription acknowledgement
-    // within N s" (the request goes on as a late one).
-    Err wait(std::uint64_t id, std::chrono::milliseconds bound);
+    // The broker's answer once it has come (and the request is forgotten):
+    // no error when granted; "subscription refused by the broker for
+    // <topic>"; "connection lost before the subscription was acknowledged".
+    // None while the request waits.
+    std::optional<Err> outcome(std::uint64_t id);
+    // The caller stops waiting after `bound`: the request goes on as a late
+    // one. Gives "no subscription acknowledgement within N s".
+    Err gaveUp(std::uint64_t id, std::chrono::milliseconds bound);
 
-    // Network thread: the requests to send, oldest first.
+    // The requests to send, oldest first.
     std::vector<Queued> takeQueued();
-    // Network thread: the request went out with this packet id.
+    // The request went out with this packet id.
     void sent(std::uint64_t id, int mid);
-    // Network thread: the client refused the request before sending it; the
-    // topic's entry goes back to what it was. False when nobody waits for
-    // the outcome any more (the session then logs it).
-    bool refusedByClient(std::uint64_t id, Err err);
 
-    // Network thread: the connection is up. Returns every wanted topic for
-    // the restore; topics added from now on get requests of their own.
+    // The connection is up. Returns every wanted topic for the restore;
+    // topics added from now on get requests of their own.
     Topics restoring();
-    // Network thread: a re-subscription of these topics went out.
+    // A re-subscription of these topics went out.
     void restoreSent(int mid, std::vector<std::string> topics);
 
-    // Network thread: the broker's answer for a packet id, one return code
-    // per topic of the request (0x80 and above: refused).
+    // The broker's answer for a packet id, one return code per topic of the
+    // request (0x80 and above: refused).
     Answer answered(int mid, const std::vector<int>& codes);
 
-    // Network thread: the connection is gone. Requests sent or queued on it
-    // end as "connection lost" for their waiters; their topics stay wanted.
-    // Topics added from now on wait for the restore.
+    // The connection is gone. Requests sent or queued on it end as
+    // "connection lost" for their waiters; their topics stay wanted. Topics
+    // added from now on wait for the restore.
     void connectionLost();
 
-    Topics topics() const;
+    Topics topics() const { return wanted_; }
+    // The topic's QoS while it is wanted.
+    std::optional<std::uint8_t> qosOf(const std::string& topic) const;
 
 private:
     enum class State { Queued, Sent, Done };
@@ -115,11 +107,8 @@ private:
         Err result;
     };
 
-    void finishLocked(std::map<std::uint64_t, Request>::iterator it, Err result);
+    void finish(std::map<std::uint64_t, Request>::iterator it, Err result);
 
-    Clock& clock_;
-    mutable std::mutex mutex_;
-    std::condition_variable answered_;
     Topics wanted_;
     std::map<std::uint64_t, Request> requests_;
     std::map<int, std::uint64_t> byMid_;                 // sent requests of the caller

@@ -1,7 +1,5 @@
 #include "zavo/dispatcher.h"
 
-#include <pthread.h>
-
 #include <optional>
 #include <utility>
 #include <vector>
@@ -14,31 +12,40 @@
 
 namespace mp::zavo {
 
-MessageCh NewMessageCh(std::size_t capacity) {
-    return std::make_shared<BoundedQueue<std::shared_ptr<const Message>>>(capacity);
+namespace {
+
+// Holds a task's handle for one turn of the loop, then ends the task (if it
+// has not ended by then): see Dispatcher::abandon.
+loop::Task<void> endAtNextTurn(loop::Spawned task) {
+    task.cancel();
+    co_return;
 }
 
-Dispatcher::Dispatcher(DispatcherOptions options)
-    : opts_(std::move(options)), queue_(opts_.receiveQueueDepth, opts_.receiveQueueBytes) {}
+}  // namespace
 
-std::shared_ptr<Dispatcher> Dispatcher::start(DispatcherOptions options) {
-    auto d = std::make_shared<Dispatcher>(std::move(options));
-    d->delivery_ = std::thread([self = d]() mutable {
-        pthread_setname_np(pthread_self(), "mqtt-delivery");
-        self->deliveryLoop();
-        self.reset();  // may be the last reference: the dispatcher ends here, on its own thread
-    });
+MessageCh NewMessageCh(loop::Loop& loop, std::size_t capacity) {
+    return std::make_shared<loop::Channel<std::shared_ptr<const Message>>>(loop, capacity);
+}
+
+Dispatcher::Dispatcher(loop::Loop& loop, DispatcherOptions options)
+    : loop_(loop), opts_(std::move(options)), queue_(loop, opts_.receiveQueueDepth, opts_.receiveQueueBytes) {}
+
+std::shared_ptr<Dispatcher> Dispatcher::start(loop::Loop& loop, DispatcherOptions options) {
+    auto d = std::make_shared<Dispatcher>(loop, std::move(options));
+    d->delivery_ = loop.spawn(deliveryLoop(d));
     return d;
 }
 
-Dispatcher::~Dispatcher() {
-    stop();
-    // Only when the delivery thread itself releases the last reference.
-    if (delivery_.joinable()) delivery_.detach();
+loop::Task<void> Dispatcher::deliveryLoop(std::shared_ptr<Dispatcher> self) {
+    for (;;) {
+        std::optional<Incoming> in = co_await self->queue_.pop();
+        if (!in) break;
+        co_await self->deliver(std::move(in->topic), std::move(in->payload), in->retained);
+    }
 }
 
-void Dispatcher::offer(std::string topic, std::string payload) {
-    Incoming in{std::move(topic), std::move(payload)};
+void Dispatcher::offer(std::string topic, std::string payload, bool retained) {
+    Incoming in{std::move(topic), std::move(payload), retained};
     if (!queue_.tryPush(in))
         log::warn("<MqttAd> Receive queue full, message dropped from TOPIC: " + printable(in.topic));
 }
@@ -46,64 +53,49 @@ void Dispatcher::offer(std::string topic, std::string payload) {
 void Dispatcher::stop() {
     for (const Incoming& in : queue_.close())
         log::warn("<MqttAd> Transport stopped, message dropped from TOPIC: " + printable(in.topic));
-    if (delivery_.joinable() && delivery_.get_id() != std::this_thread::get_id()) delivery_.join();
 }
 
-void Dispatcher::deliveryLoop() {
-    while (auto in = queue_.pop()) deliver(in->topic, in->payload);
+void Dispatcher::abandon() {
+    stop();
+    // A task waiting for a message or a queue runs nothing of its owner's:
+    // it ends now. One in the handler may be the caller itself (a handler
+    // that releases its transport): it goes on until it next waits, and is
+    // ended then, at the loop's next turn, unless it has ended by itself.
+    if (!inHandler_) {
+        delivery_.cancel();
+        return;
+    }
+    loop_.detach(endAtNextTurn(std::move(delivery_)));
 }
 
 void Dispatcher::setHandler(MessageHandler handler) {
-    auto h = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
-    std::lock_guard lock(mutex_);
-    handler_ = std::move(h);
+    handler_ = handler ? std::make_shared<const MessageHandler>(std::move(handler)) : nullptr;
 }
 
-void Dispatcher::registerMessageCh(const std::string& name, MessageCh ch) {
-    std::lock_guard lock(mutex_);
-    channels_[name] = std::move(ch);
-}
-void Dispatcher::unregisterMessageCh(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    channels_.erase(name);
-}
-void Dispatcher::registerFilter(const std::string& name, ZavoFilter filter) {
-    std::lock_guard lock(mutex_);
-    filters_[name] = std::move(filter);
-}
-void Dispatcher::unregisterFilter(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    filters_.erase(name);
-}
-void Dispatcher::registerFilterFunc(const std::string& name, FilterFunc fn) {
-    std::lock_guard lock(mutex_);
-    filterFuncs_[name] = std::move(fn);
-}
-void Dispatcher::unregisterFilterFunc(const std::string& name) {
-    std::lock_guard lock(mutex_);
-    filterFuncs_.erase(name);
-}
+void Dispatcher::registerMessageCh(const std::string& name, MessageCh ch) { channels_[name] = std::move(ch); }
+void Dispatcher::unregisterMessageCh(const std::string& name) { channels_.erase(name); }
+void Dispatcher::registerFilter(const std::string& name, ZavoFilter filter) { filters_[name] = std::move(filter); }
+void Dispatcher::unregisterFilter(const std::string& name) { filters_.erase(name); }
+void Dispatcher::registerFilterFunc(const std::string& name, FilterFunc fn) { filterFuncs_[name] = std::move(fn); }
+void Dispatcher::unregisterFilterFunc(const std::string& name) { filterFuncs_.erase(name); }
 
-void Dispatcher::deliver(const std::string& topic, const std::string& payload) {
+loop::Task<void> Dispatcher::deliver(std::string topic, std::string payload, bool retained) {
     log::debug("<MqttAd> New msg from TOPIC: " + printable(topic));
     const std::string working = opts_.globalTopicPrefix.empty() ? topic : DetachGlobalPrefixFromTopic(topic).second;
 
     auto addrRead = NewAddressFromString(working);
     if (addrRead.err) {
         log::error("<MqttAd> Error processing address :" + printable(addrRead.err.text()));
-        return;
+        co_return;
     }
     auto msgRead = NewMessageFromBytes(payload);
     const AddressRef addr = std::make_shared<const Address>(std::move(addrRead.value));
     const EnvelopeRef env = std::make_shared<const ZavoMessage>(std::move(msgRead.value));
 
-    std::shared_ptr<const MessageHandler> handler;
-    std::vector<std::pair<std::string, MessageCh>> channels;
-    {
-        std::lock_guard lock(mutex_);
-        handler = handler_;
-        channels.assign(channels_.begin(), channels_.end());
-    }
+    // What was registered when the message came: a change made by the
+    // handler or while it waits applies to the next message.
+    const std::shared_ptr<const MessageHandler> handler = handler_;
+    const std::vector<std::pair<std::string, MessageCh>> channels(channels_.begin(), channels_.end());
 
     if (handler) {
         if (msgRead.err) {
@@ -111,35 +103,34 @@ void Dispatcher::deliver(const std::string& topic, const std::string& payload) {
             // The reader's error may quote the payload.
             log::error("<MqttAd> Error processing payload :" + printable(msgRead.err.text()));
         } else {
-            // A handler that throws must not end the delivery thread.
+            // A handler that throws must not end the delivery task.
+            loop::Task<void> handling;
             try {
-                (*handler)(working, addr, env, payload);
+                handling = (*handler)(working, addr, env, payload, retained);
             } catch (...) {
                 log::error("<MqttAd> Message handler CRASHED with error :" +
                            printable(describe(std::current_exception())));
             }
+            inHandler_ = true;
+            co_await std::move(handling);
+            inHandler_ = false;
         }
     }
 
     // Routing runs also for an envelope that did not decode.
     for (const auto& [name, ch] : channels) {
         if (!ch || !isChannelInterested(name, working, *addr, *env)) continue;
-        auto routed = std::make_shared<const Message>(Message{working, addr, env});
-        if (!ch->pushFor(std::move(routed), opts_.receiveChTimeout))
-            log::info("<MqttAd> Channel is not read for " + mqtt::secondsText(opts_.receiveChTimeout));
+        auto routed = std::make_shared<const Message>(Message{working, addr, env, retained});
+        const bool taken = co_await ch->push(std::move(routed), loop_.now() + opts_.receiveChTimeout);
+        if (!taken) log::info("<MqttAd> Channel is not read for " + mqtt::secondsText(opts_.receiveChTimeout));
     }
 }
 
 bool Dispatcher::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,
                                      const ZavoMessage& msg) {
-    FilterFunc fn;
-    std::optional<ZavoFilter> filter;
-    {
-        std::lock_guard lock(mutex_);
-        if (auto it = filterFuncs_.find(name); it != filterFuncs_.end()) fn = it->second;
-        if (auto it = filters_.find(name); it != filters_.end()) filter = it->second;
-    }
-    if (fn) {
+    if (auto it = filterFuncs_.find(name); it != filterFuncs_.end()) {
+        // A copy: the filter may unregister itself.
+        const FilterFunc fn = it->second;
         try {
             return fn(topic, addr, msg);
         } catch (...) {
@@ -147,9 +138,10 @@ bool Dispatcher::isChannelInterested(const std::string& name, const std::string&
             return false;
         }
     }
-    if (filter) {
-        return RouteIncludesTopic(filter->Topic, topic) && (msg.Service == filter->Service || filter->Service == "*") &&
-               (msg.Type == filter->Interface || filter->Interface == "*");
+    if (auto it = filters_.find(name); it != filters_.end()) {
+        const ZavoFilter& filter = it->second;
+        return RouteIncludesTopic(filter.Topic, topic) && (msg.Service == filter.Service || filter.Service == "*") &&
+               (msg.Type == filter.Interface || filter.Interface == "*");
     }
     return true;
 }

@@ -5,28 +5,28 @@
 
 namespace mp::zavo {
 
-std::unique_ptr<MqttTransport> NewMqttTransport(const std::string& brokerUri, const std::string& clientId,
-                                                const std::string& user, const std::string& password, bool cleanSession,
-                                                std::uint8_t subQos, std::uint8_t pubQos,
-                                                const MqttTransportOptions& options) {
+std::unique_ptr<MqttTransport> NewMqttTransport(loop::Loop& loop, const std::string& brokerUri,
+                                                const std::string& clientId, const std::string& user,
+                                                const std::string& password, bool cleanSession, std::uint8_t subQos,
+                                                std::uint8_t pubQos, const MqttTransportOptions& options) {
     return std::unique_ptr<MqttTransport>(new MqttTransport(
-        mqtt::SessionIdentity{brokerUri, clientId, user, password, cleanSession}, subQos, pubQos, options));
+        loop, mqtt::Identity{brokerUri, clientId, user, password, cleanSession}, subQos, pubQos, options));
 }
 
-MqttTransport::MqttTransport(mqtt::SessionIdentity identity, std::uint8_t subQos, std::uint8_t pubQos,
+MqttTransport::MqttTransport(loop::Loop& loop, mqtt::Identity identity, std::uint8_t subQos, std::uint8_t pubQos,
                              const MqttTransportOptions& o)
     : subQos_(subQos),
       pubQos_(pubQos),
       globalTopicPrefix_(o.globalTopicPrefix),
-      dispatcher_(Dispatcher::start(static_cast<const DispatcherOptions&>(o))),
-      session_(std::move(identity), static_cast<const mqtt::SessionOptions&>(o),
-               [d = dispatcher_.get()](std::string topic, std::string payload) {
-                   d->offer(std::move(topic), std::move(payload));
-               }) {}
+      dispatcher_(Dispatcher::start(loop, static_cast<const DispatcherOptions&>(o))),
+      client_(loop, std::move(identity), static_cast<const mqtt::Options&>(o),
+              [d = dispatcher_.get()](std::string topic, std::string payload, bool retained) {
+                  d->offer(std::move(topic), std::move(payload), retained);
+              }) {}
 
-MqttTransport::~MqttTransport() { Stop(); }
+MqttTransport::~MqttTransport() { dispatcher_->abandon(); }
 
-Err MqttTransport::Start() { return session_.start(); }
+loop::Task<Err> MqttTransport::Start() { return client_.start(); }
 
 void MqttTransport::SetMessageHandler(MessageHandler handler) { dispatcher_->setHandler(std::move(handler)); }
 
@@ -36,7 +36,7 @@ std::string MqttTransport::withPrefix(const std::string& topic) const {
     return globalTopicPrefix_ + "/" + topic;
 }
 
-Err MqttTransport::Subscribe(std::string topic) {
+loop::Task<Err> MqttTransport::Subscribe(std::string topic) {
     // An empty topic is no MQTT filter: refused before the client sees it,
     // with the same log line as any refusal.
     Err err;
@@ -45,32 +45,36 @@ Err MqttTransport::Subscribe(std::string topic) {
     } else {
         topic = withPrefix(topic);
         log::debug("<MqttAd> Subscribing to topic:" + topic);
-        err = session_.subscribe(topic, subQos_);
+        err = co_await client_.subscribe(topic, subQos_);
     }
     if (err) log::error("<MqttAd> Can't subscribe. Error :" + err.text());
-    return err;
+    co_return err;
 }
 
-Err MqttTransport::Publish(Address& addr, const ZavoMessage& msg) {
+// Not a task itself: the address is serialised (and so changed) at the call.
+loop::Task<Err> MqttTransport::Publish(Address& addr, const ZavoMessage& msg) {
     auto text = Marshal(msg);
-    const std::string topic = withPrefix(addr.Serialize());
-    if (text.err) return text.err;
-    // An address without a layout has no topic: nothing could be published.
-    if (topic.empty()) return error("cannot publish: the address has no topic");
-    log::debug("<MqttAd> Publishing msg to topic:" + topic);
-    return session_.publish(topic, std::move(text.value), pubQos_);
+    return publishText(std::move(text), withPrefix(addr.Serialize()));
 }
 
-std::size_t MqttTransport::Drain(std::chrono::milliseconds bound) {
-    const auto left = session_.drain(bound);
+loop::Task<Err> MqttTransport::publishText(Result<std::string> text, std::string topic) {
+    if (text.err) co_return text.err;
+    // An address without a layout has no topic: nothing could be published.
+    if (topic.empty()) co_return error("cannot publish: the address has no topic");
+    log::debug("<MqttAd> Publishing msg to topic:" + topic);
+    co_return co_await client_.publish(std::move(topic), std::move(text.value), pubQos_);
+}
+
+loop::Task<std::size_t> MqttTransport::Drain(std::chrono::milliseconds bound) {
+    const auto left = co_await client_.drain(bound);
     for (const mqtt::Outbox::Ref& pub : left)
         log::error("<MqttAd> Exiting before the broker acknowledged, message not delivered to TOPIC: " +
                    printable(pub->topic));
-    return left.size();
+    co_return left.size();
 }
 
-void MqttTransport::Stop() {
-    session_.stop();
+loop::Task<void> MqttTransport::Stop() {
+    co_await client_.stop();
     dispatcher_->stop();
 }
 
@@ -87,12 +91,12 @@ void MqttTransport::RegisterFilterFunc(const std::string& name, FilterFunc fn) {
 }
 void MqttTransport::UnregisterFilterFunc(const std::string& name) { dispatcher_->unregisterFilterFunc(name); }
 
-bool MqttTransport::connected() const { return session_.connected(); }
+bool MqttTransport::connected() const { return client_.connected(); }
 
-std::map<std::string, std::uint8_t> MqttTransport::subscriptions() const { return session_.subscriptions(); }
+std::map<std::string, std::uint8_t> MqttTransport::subscriptions() const { return client_.subscriptions(); }
 
-void MqttTransport::onMessage(const std::string& topic, const std::string& payload) {
-    dispatcher_->deliver(topic, payload);
+loop::Task<void> MqttTransport::onMessage(std::string topic, std::string payload, bool retained) {
+    return dispatcher_->deliver(std::move(topic), std::move(payload), retained);
 }
 
 bool MqttTransport::isChannelInterested(const std::string& name, const std::string& topic, const Address& addr,

@@ -1,27 +1,27 @@
-// The MQTT transport against a real mosquitto broker started by the test,
-// and against a scripted server for the answers mosquitto does not give.
-#include <arpa/inet.h>
-#include <fcntl.h>
+// The MQTT transport on the event loop: against the scripted broker on the
+// same loop and a virtual clock, where every time checked is exact and no
+// test waits, and against a real mosquitto broker started by the test, on
+// the steady clock.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
-#include <condition_variable>
+#include <cstdlib>
 #include <fstream>
-#include <future>
 #include <limits>
 #include <mutex>
+#include <set>
 #include <thread>
 
-#include "common/clock.h"
 #include "common/log.h"
-#include "common/timer.h"
+#include "loop/clock.h"
+#include "loop/descriptors.h"
+#include "loop/loop.h"
+#include "loop/sync.h"
 #include "support/broker.h"
+#include "support/broker_net.h"
 #include "support/captured_log.h"
 #include "support/mqtt_peer.h"
 #include "support/scripted_broker.h"
@@ -33,12 +33,34 @@ namespace {
 
 using namespace std::chrono_literals;
 using test::Broker;
+using test::driveUntil;
 using test::MqttPeer;
 using test::ScriptedBroker;
-using test::settledThreadCount;
-using test::threadCount;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+
+// ---- the two worlds ------------------------------------------------------------
+
+// The client and the scripted broker on one loop, on a virtual clock.
+struct VirtualBus {
+    loop::VirtualClock clock;
+    loop::SystemDescriptors system{clock};
+    test::BrokerNet net{system};
+    loop::Loop loop{clock, net};
+    ScriptedBroker broker{loop, net};
+
+    loop::Duration elapsed() const { return clock.elapsed(); }
+    loop::TimePoint at(loop::Duration d) const { return loop::VirtualClock::kStart + d; }
+    // Runs the loop up to `d` after the clock's start, and what is ready then.
+    void runTo(loop::Duration d) { loop.runUntil(at(d)); }
+};
+
+// The client on the steady clock, for a real broker in another process.
+struct SteadyLoop {
+    loop::SteadyClock clock;
+    loop::SystemDescriptors system;
+    loop::Loop loop{clock, system};
+};
 
 // What the handler saw.
 struct Seen {
@@ -46,38 +68,36 @@ struct Seen {
     Address addr;
     ZavoMessage msg;
     std::string payload;
+    bool retained = false;
 };
 
 class Received {
 public:
     MessageHandler handler() {
-        return [this](const std::string& topic, const AddressRef& addr, const EnvelopeRef& msg,
-                      const std::string& payload) {
+        return [this](std::string topic, AddressRef addr, EnvelopeRef msg, std::string payload, bool retained) {
             if (onCall) onCall(*msg);
-            std::lock_guard lock(mutex_);
-            seen_.push_back({topic, *addr, *msg, payload});
-            cv_.notify_all();
+            return record(this, std::move(topic), std::move(addr), std::move(msg), std::move(payload), retained);
         };
     }
-    bool waitFor(std::size_t n, std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] { return seen_.size() >= n; });
+    std::size_t count() const { return seen_.size(); }
+    const std::vector<Seen>& seen() const { return seen_; }
+    bool hasTopic(const std::string& topic) const {
+        return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.topic == topic; });
     }
-    bool waitTopic(const std::string& topic, std::chrono::milliseconds bound = 10s) {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, bound, [&] {
-            return std::any_of(seen_.begin(), seen_.end(), [&](const Seen& s) { return s.topic == topic; });
-        });
-    }
-    std::vector<Seen> seen() const {
-        std::lock_guard lock(mutex_);
-        return seen_;
-    }
+
+    // Called as the handler is called, before it runs.
     std::function<void(const ZavoMessage&)> onCall;
+    // When set, the handler of the message whose value is "0" waits for it.
+    loop::Event* gate = nullptr;
 
 private:
-    mutable std::mutex mutex_;
-    std::condition_variable cv_;
+    static loop::Task<void> record(Received* self, std::string topic, AddressRef addr, EnvelopeRef msg,
+                                   std::string payload, bool retained) {
+        if (self->gate && msg->Value == Value(std::string("0"))) {
+            (void)co_await self->gate->wait();
+        }
+        self->seen_.push_back({std::move(topic), *addr, *msg, std::move(payload), retained});
+    }
     std::vector<Seen> seen_;
 };
 
@@ -85,325 +105,19 @@ std::string envelope(const std::string& type, const std::string& value) {
     return Marshal(NewMessage(type, "zigbee", "string", value, Props{}, std::nullopt, nullptr)).value;
 }
 
-MqttTransportOptions fastOptions(std::vector<std::chrono::seconds>* sleeps = nullptr) {
+// For a real broker: an attempt takes moments, a subscription too.
+MqttTransportOptions fastOptions() {
     MqttTransportOptions o;
-    o.sleep = [sleeps](std::chrono::seconds d) {
-        if (sleeps) sleeps->push_back(d);
-    };
     o.connectTimeout = 3s;
     o.subscribeTimeout = 3s;
     return o;
 }
 
-std::unique_ptr<MqttTransport> transportTo(const std::string& uri, const MqttTransportOptions& o) {
-    return NewMqttTransport(uri, "zigbee", "", "", true, 1, 1, o);
+std::unique_ptr<MqttTransport> transportTo(loop::Loop& loop, const std::string& uri,
+                                           const MqttTransportOptions& o = {}) {
+    return NewMqttTransport(loop, uri, "zigbee", "", "", true, 1, 1, o);
 }
 
-// ---- connecting --------------------------------------------------------------
-
-TEST(TransportStart, NineAttemptsWithSquaredPausesWhenNoBrokerListens) {
-    test::CapturedLog logs;
-    std::vector<std::chrono::seconds> sleeps;
-    auto t = transportTo("tcp://127.0.0.1:" + std::to_string(Broker::freePort()), fastOptions(&sleeps));
-    Err err = t->Start();
-    ASSERT_TRUE(err);
-    EXPECT_THAT(err.text(), HasSubstr("Connection refused"));
-    EXPECT_THAT(sleeps, ElementsAre(1s, 4s, 9s, 16s, 25s, 36s, 49s, 64s, 81s));
-    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connecting to MQTT broker "), 1);
-    std::vector<std::string> retries = logs.matching({"retrying after"});
-    ASSERT_EQ(retries.size(), 9u);
-    for (int n = 1; n <= 9; ++n)
-        EXPECT_TRUE(test::CapturedLog::isLine(
-            retries[n - 1], "INFO",
-            "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... "))
-            << retries[n - 1];
-    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
-    EXPECT_FALSE(t->connected());
-}
-
-TEST(TransportStart, BrokerThatComesUpDuringTheRetries) {
-    test::CapturedLog logs;
-    Broker broker(false);
-    std::vector<std::chrono::seconds> sleeps;
-    MqttTransportOptions o = fastOptions();
-    o.sleep = [&](std::chrono::seconds d) {
-        sleeps.push_back(d);
-        if (sleeps.size() == 2) {
-            ASSERT_TRUE(broker.start());
-        }
-    };
-    auto t = transportTo(broker.uri(), o);
-    ASSERT_FALSE(t->Start()) << "third attempt connects";
-    EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
-    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
-    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 1);
-    EXPECT_TRUE(t->connected());
-    EXPECT_TRUE(t->subscriptions().empty());  // the first connection subscribes nothing
-}
-
-TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
-    test::CapturedLog logs;
-    // A listening socket that nobody serves: TCP connects, no CONNACK comes.
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    ASSERT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-
-    std::vector<std::chrono::seconds> sleeps;
-    MqttTransportOptions o = fastOptions(&sleeps);
-    o.connectTimeout = 300ms;
-    o.startFailRetryCount = 3;  // two attempts
-    auto t = transportTo("tcp://127.0.0.1:" + std::to_string(ntohs(a.sin_port)), o);
-    Err err = t->Start();
-    ::close(fd);
-    EXPECT_EQ(err.text(), "no CONNACK within 0.3 s");
-    EXPECT_THAT(sleeps, ElementsAre(1s, 4s));
-    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
-}
-
-TEST(TransportStart, UnusableBrokerUriFailsEveryAttempt) {
-    for (const char* uri : {"", "127.0.0.1:1883", "ssl://127.0.0.1:1883", "tcp://", "tcp://:1883", "tcp://h:x",
-                            "tcp://h:0", "tcp://h:65536", "tcp://h:", "tcp://[::1", "tcp://a:b:1"}) {
-        MqttTransportOptions o = fastOptions();
-        o.startFailRetryCount = 2;
-        auto t = transportTo(uri, o);
-        EXPECT_EQ(t->Start().text(), "no servers defined to connect to") << uri;
-    }
-}
-
-TEST(TransportStart, AcceptedUriForms) {
-    Broker broker;
-    ASSERT_TRUE(broker.running());
-    const std::string port = std::to_string(broker.port());
-    for (const std::string& uri :
-         {"tcp://127.0.0.1:" + port, "mqtt://127.0.0.1:" + port + "/", "tcp://localhost:" + port}) {
-        MqttTransportOptions o = fastOptions();
-        o.startFailRetryCount = 2;
-        auto t = transportTo(uri, o);
-        EXPECT_FALSE(t->Start()) << uri;
-    }
-}
-
-// ---- subscribing and receiving ---------------------------------------------------
-
-TEST(TransportSubscribe, RefusedBeforeStartAndForAnEmptyTopic) {
-    test::CapturedLog logs;
-    auto t = transportTo("tcp://127.0.0.1:1", fastOptions());
-    Err err = t->Subscribe("pt:j1/mt:cmd/#");
-    ASSERT_TRUE(err);
-    EXPECT_EQ(err.text(), "The client is not currently connected.");
-    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :The client is not currently connected."), 1);
-    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
-    EXPECT_EQ(t->Subscribe("").text(), "empty topic");
-    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :empty topic"), 1);
-    EXPECT_TRUE(t->subscriptions().empty());
-}
-
-class Connected : public ::testing::Test {
-protected:
-    void SetUp() override {
-        ASSERT_TRUE(broker.running());
-        t = transportTo(broker.uri(), options());
-        ASSERT_FALSE(t->Start());
-        t->SetMessageHandler(received.handler());
-        ASSERT_TRUE(peer.connect(broker.port()));
-    }
-    virtual MqttTransportOptions options() { return fastOptions(); }
-
-    test::CapturedLog logs;
-    Broker broker;
-    Received received;
-    std::unique_ptr<MqttTransport> t;
-    MqttPeer peer;
-};
-
-// Connected with one setting changed.
-template <void (*Change)(MqttTransportOptions&)>
-class ConnectedWith : public Connected {
-protected:
-    MqttTransportOptions options() override {
-        MqttTransportOptions o = fastOptions();
-        Change(o);
-        return o;
-    }
-};
-
-TEST_F(Connected, SubscribedMessageReachesTheHandler) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
-    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/#", 1}}));
-
-    const std::string payload = envelope("cmd.state.get", "x");
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
-    ASSERT_TRUE(received.waitFor(1));
-    const Seen s = received.seen()[0];
-    EXPECT_EQ(s.topic, "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7");
-    EXPECT_EQ(s.addr.ServiceName, "lamp");
-    EXPECT_EQ(s.addr.ServiceAddress, "7");
-    EXPECT_EQ(s.msg.Type, "cmd.state.get");
-    EXPECT_EQ(s.msg.Value, Value(std::string("x")));
-    EXPECT_EQ(s.payload, payload);
-    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> New msg from TOPIC: pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7"),
-              1);
-
-    // Not subscribed: not received.
-    ASSERT_TRUE(peer.publish("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload));
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload));  // a marker after it
-    ASSERT_TRUE(received.waitFor(2));
-    EXPECT_EQ(received.seen()[1].topic, "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1");
-}
-
-TEST_F(Connected, RepeatedSubscriptionReplacesItsEntry) {
-    ASSERT_FALSE(t->Subscribe("a/b"));
-    ASSERT_FALSE(t->Subscribe("a/b"));
-    EXPECT_EQ(t->subscriptions().size(), 1u);
-}
-
-TEST_F(Connected, BadTopicsAndPayloadsFromTheBroker) {
-    ASSERT_FALSE(t->Subscribe("#"));
-    auto queue = NewMessageCh(10);
-    t->RegisterMessageCh("all", queue);
-
-    ASSERT_TRUE(peer.publish("pt:j1//mt:cmd", envelope("a", "b")));
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "not json"));
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("good", "x")));
-    ASSERT_TRUE(received.waitFor(1));
-    ASSERT_EQ(received.seen().size(), 1u);
-    EXPECT_EQ(received.seen()[0].msg.Type, "good");
-
-    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 1);
-    EXPECT_EQ(logs.countLine("DEBU", "not json"), 1);
-    auto payloadErrors = logs.matching({"<MqttAd> Error processing payload :"});
-    ASSERT_EQ(payloadErrors.size(), 1u);
-    EXPECT_THAT(payloadErrors[0], HasSubstr("parse error"));
-
-    // The undecodable envelope is still routed; the bad address is not.
-    auto first = queue->popFor(1s);
-    ASSERT_TRUE(first);
-    EXPECT_EQ((*first)->Payload->Type, "");
-    auto second = queue->popFor(1s);
-    ASSERT_TRUE(second);
-    EXPECT_EQ((*second)->Payload->Type, "good");
-    EXPECT_FALSE(queue->tryPop());
-}
-
-TEST_F(Connected, SlowHandlerKeepsOrderAndDoesNotStallTheNetwork) {
-    std::mutex gate;
-    std::unique_lock hold(gate);  // the first message's handler blocks until released
-    received.onCall = [&](const ZavoMessage& m) {
-        if (m.Value == Value(std::string("0"))) std::lock_guard pass(gate);
-    };
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    for (int i = 0; i < 30; ++i)
-        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
-
-    // While the handler is blocked the network thread still does its work:
-    // a subscription needs the broker's answer read by it.
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
-    Address report;
-    report.MsgType = "evt";
-    report.ResourceType = "ad";
-    report.ResourceName = "zigbee";
-    report.ResourceAddress = "1";
-    ASSERT_FALSE(
-        t->Publish(report, NewMessage("evt.x", "zigbee", "string", std::string("30"), Props{}, std::nullopt, nullptr)));
-    EXPECT_TRUE(received.seen().empty());
-    hold.unlock();
-
-    ASSERT_TRUE(received.waitFor(31));
-    auto seen = received.seen();
-    for (int i = 0; i <= 30; ++i) EXPECT_EQ(seen[i].msg.Value, Value(std::to_string(i))) << i;
-}
-
-TEST_F(Connected, PublishedStateReportReachesAnotherClient) {
-    ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
-    Address report;
-    report.MsgType = "evt";
-    report.ResourceType = "ad";
-    report.ResourceName = "zigbee";
-    report.ResourceAddress = "1";
-    auto msg =
-        NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt, nullptr);
-    ASSERT_FALSE(t->Publish(report, msg));
-    EXPECT_EQ(report.PayloadType, "j1");
-    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Publishing msg to topic:pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"), 1);
-
-    auto got = peer.waitMessage(5s);
-    ASSERT_TRUE(got);
-    EXPECT_EQ(got->topic, "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
-    EXPECT_EQ(got->qos, 1);
-    EXPECT_FALSE(got->retain);
-    EXPECT_EQ(got->payload, Marshal(msg).value);
-}
-
-TEST_F(Connected, PublishFailuresAreReported) {
-    Address noLayout;
-    noLayout.ResourceType = "device";
-    auto msg = NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr);
-    EXPECT_EQ(t->Publish(noLayout, msg).text(), "cannot publish: the address has no topic");
-
-    Address a;
-    a.ResourceType = "ad";
-    auto nan = NewMessage("evt.x", "zigbee", "float", std::numeric_limits<double>::quiet_NaN(), Props{}, std::nullopt,
-                          nullptr);
-    EXPECT_THAT(t->Publish(a, nan).text(), HasSubstr("NaN"));
-    EXPECT_TRUE(logs.matching({"Publishing msg"}).empty()) << "nothing was handed to the client";
-
-    Address wildcard;
-    wildcard.ResourceType = "ad";
-    wildcard.ResourceName = "+";  // written bare: no topic to publish on
-    EXPECT_EQ(t->Publish(wildcard, msg).text(), "Invalid function arguments provided.");
-}
-
-// ---- reconnection ------------------------------------------------------------
-
-class Reconnecting : public Connected {};
-
-TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+"));
-    peer.disconnect();
-
-    broker.kill();
-    ASSERT_TRUE(
-        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
-    EXPECT_FALSE(t->connected());
-    ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Connection established with MQTT broker .", 2, 15s));
-
-    // The re-subscription is answered after the connection line: publish
-    // until the handler sees a message.
-    ASSERT_TRUE(peer.connect(broker.port()));
-    const std::string payload = envelope("after.restart", "x");
-    bool got = false;
-    for (int i = 0; i < 50 && !got; ++i) {
-        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
-        got = received.waitFor(1, 100ms);
-    }
-    ASSERT_TRUE(got);
-    EXPECT_EQ(received.seen()[0].msg.Type, "after.restart");
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload));
-    EXPECT_TRUE(received.waitTopic("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
-
-    EXPECT_EQ(logs.matching({"Can't subscribe"}).size(), 0u);
-}
-
-TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryThread) {
-    broker.kill();
-    ASSERT_TRUE(
-        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.", 1));
-    t->Stop();
-    EXPECT_FALSE(t->connected());
-    EXPECT_EQ(t->Subscribe("a").text(), "The client is not currently connected.");
-    t->Stop();  // idempotent
-}
-
-// The transport listens to its own events: what it receives is what the
-// broker accepted, in the broker's order.
 Address eventAddress() {
     Address a;
     a.MsgType = "evt";
@@ -422,134 +136,552 @@ std::vector<std::string> values(const std::vector<Seen>& seen) {
     return out;
 }
 
+// Runs an operation as a task of its own, so that the test can move time
+// while it waits.
+template <class T>
+struct Pending {
+    std::optional<T> value;
+    loop::Spawned task;
+    bool done() const { return value.has_value(); }
+};
+template <class T>
+loop::Task<void> into(loop::Task<T> op, std::optional<T>* out) {
+    out->emplace(co_await std::move(op));
+}
+template <class T>
+void begin(loop::Loop& loop, Pending<T>& p, loop::Task<T> op) {
+    p.task = loop.spawn(into(std::move(op), &p.value));
+}
+
 const std::string kLostLine = "<MqttAd> Connection lost with MQTT broker . Error : The connection was lost.";
 const std::string kEstablishedLine = "<MqttAd> Connection established with MQTT broker .";
+const std::string kNextAttemptIn = "<MqttAd> Next connection attempt in ";
+const std::string kStateTopic = "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1";
+const std::string kAdapterTopic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+
+// ---- connecting --------------------------------------------------------------
+
+// Nobody listens: nine attempts, the retry line after each with n*n, each
+// pause exactly n*n seconds on the loop's clock, then the last error.
+TEST(TransportStart, NineAttemptsWithSquaredPausesWhenNoBrokerListens) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    bus.broker.accepting = false;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    Pending<Err> start;
+    begin(bus.loop, start, t->Start());
+    loop::Duration failsAt = 0s;  // attempts fail at once: the n-th at the sum of the pauses before it
+    for (int n = 1; n <= 9; ++n) {
+        SCOPED_TRACE(n);
+        if (failsAt > 0s) bus.loop.runUntil(bus.at(failsAt - 1ms));
+        EXPECT_EQ(logs.matching({"retrying after"}).size(), static_cast<std::size_t>(n - 1));
+        bus.loop.runUntil(bus.at(failsAt));
+        const auto retries = logs.matching({"retrying after"});
+        ASSERT_EQ(retries.size(), static_cast<std::size_t>(n));
+        EXPECT_TRUE(test::CapturedLog::isLine(
+            retries.back(), "INFO",
+            "<MqttAd> Connection failed , retrying after " + std::to_string(n * n) + " sec.... "))
+            << retries.back();
+        failsAt += std::chrono::seconds(n * n);
+    }
+    EXPECT_FALSE(start.done()) << "the pause follows the last attempt too";
+    bus.loop.runUntil(bus.at(285s));
+    ASSERT_TRUE(start.done());
+    EXPECT_EQ(start.value->text(), "network error: connect to 127.0.0.1:1883: Connection refused");
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connecting to MQTT broker "), 1);
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 0);
+    EXPECT_FALSE(t->connected());
+}
+
+TEST(TransportStart, BrokerThatComesUpDuringTheRetries) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    bus.broker.accepting = false;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    Pending<Err> start;
+    begin(bus.loop, start, t->Start());
+    bus.runTo(5s - 1ms);  // two attempts failed, the third is due after 1 + 4 s
+    bus.broker.accepting = true;
+    ASSERT_TRUE(driveUntil(bus.loop, [&] { return start.done(); }));
+    EXPECT_FALSE(*start.value) << "third attempt connects";
+    EXPECT_EQ(bus.broker.connects(), std::vector<loop::TimePoint>{bus.at(5s)});
+    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 1);
+    EXPECT_TRUE(t->connected());
+    EXPECT_TRUE(t->subscriptions().empty());  // the first connection subscribes nothing
+}
+
+// Each attempt waits the built-in 30 s for the CONNACK, then the pause.
+TEST(TransportStart, BrokerThatNeverAnswersIsGivenUpAfterTheConnectTimeout) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    bus.broker.silent = true;
+    MqttTransportOptions o;
+    o.startFailRetryCount = 3;  // two attempts
+    auto t = transportTo(bus.loop, bus.broker.uri(), o);
+    const Err err = bus.loop.run(t->Start());
+    EXPECT_EQ(err.text(), "no CONNACK within 30 s");
+    EXPECT_EQ(bus.broker.connects(), (std::vector<loop::TimePoint>{bus.at(0s), bus.at(31s)}));
+    EXPECT_EQ(bus.elapsed(), 30s + 1s + 30s + 4s);
+    EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
+}
+
+TEST(TransportStart, UnusableBrokerUriFailsEveryAttempt) {
+    VirtualBus bus;
+    for (const char* uri : {"", "127.0.0.1:1883", "ssl://127.0.0.1:1883", "tcp://", "tcp://:1883", "tcp://h:x",
+                            "tcp://h:0", "tcp://h:65536", "tcp://h:", "tcp://[::1", "tcp://a:b:1"}) {
+        MqttTransportOptions o;
+        o.startFailRetryCount = 2;
+        auto t = transportTo(bus.loop, uri, o);
+        EXPECT_EQ(bus.loop.run(t->Start()).text(), "no servers defined to connect to") << uri;
+    }
+}
+
+// Every connection starts a clean session: a transport asked for a
+// persistent one is made, but refuses to start, before any attempt.
+TEST(TransportStart, PersistentSessionIsRefusedByStart) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    auto t = NewMqttTransport(bus.loop, bus.broker.uri(), "zigbee", "", "", false, 1, 1);
+    ASSERT_NE(t, nullptr);
+    const Err err = bus.loop.run(t->Start());
+    EXPECT_EQ(err.text(), "a persistent session (clean session off) is not supported: every connection starts clean");
+    bus.runTo(60s);
+    EXPECT_TRUE(bus.broker.connects().empty());
+    EXPECT_TRUE(logs.matching({"Connecting to MQTT broker"}).empty());
+    EXPECT_FALSE(t->connected());
+}
+
+TEST(TransportStart, AcceptedUriForms) {
+    Broker broker;
+    ASSERT_TRUE(broker.running());
+    SteadyLoop steady;
+    const std::string port = std::to_string(broker.port());
+    for (const std::string& uri :
+         {"tcp://127.0.0.1:" + port, "mqtt://127.0.0.1:" + port + "/", "tcp://localhost:" + port}) {
+        MqttTransportOptions o = fastOptions();
+        o.startFailRetryCount = 2;
+        auto t = transportTo(steady.loop, uri, o);
+        EXPECT_FALSE(steady.loop.run(t->Start())) << uri;
+    }
+}
+
+// ---- subscribing and receiving ---------------------------------------------------
+
+TEST(TransportSubscribe, RefusedBeforeStartAndForAnEmptyTopic) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    Err err = bus.loop.run(t->Subscribe("pt:j1/mt:cmd/#"));
+    ASSERT_TRUE(err);
+    EXPECT_EQ(err.text(), "The client is not currently connected.");
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :The client is not currently connected."), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(bus.loop.run(t->Subscribe("")).text(), "empty topic");
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :empty topic"), 1);
+    EXPECT_TRUE(t->subscriptions().empty());
+}
+
+// Against a real mosquitto: the transport and another client.
+class Connected : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(broker.running());
+        t = transportTo(steady.loop, broker.uri(), options());
+        ASSERT_FALSE(steady.loop.run(t->Start()));
+        t->SetMessageHandler(received.handler());
+        ASSERT_TRUE(peer.connect(broker.port()));
+    }
+    virtual MqttTransportOptions options() { return fastOptions(); }
+
+    bool drive(const std::function<bool()>& done, loop::Duration bound = 10s) {
+        return driveUntil(steady.loop, done, bound);
+    }
+    Err run(loop::Task<Err> op) { return steady.loop.run(std::move(op)); }
+
+    test::CapturedLog logs;
+    Broker broker;
+    SteadyLoop steady;
+    Received received;
+    std::unique_ptr<MqttTransport> t;
+    MqttPeer peer;
+};
+
+// Connected with one setting changed.
+template <void (*Change)(MqttTransportOptions&)>
+class ConnectedWith : public Connected {
+protected:
+    MqttTransportOptions options() override {
+        MqttTransportOptions o = fastOptions();
+        Change(o);
+        return o;
+    }
+};
+
+TEST_F(Connected, SubscribedMessageReachesTheHandler) {
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:cmd/#")));
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Subscribing to topic:pt:j1/mt:cmd/#"), 1);
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"pt:j1/mt:cmd/#", 1}}));
+
+    const std::string payload = envelope("cmd.state.get", "x");
+    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
+    ASSERT_TRUE(drive([&] { return received.count() >= 1; }));
+    const Seen s = received.seen()[0];
+    EXPECT_EQ(s.topic, "pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7");
+    EXPECT_EQ(s.addr.ServiceName, "lamp");
+    EXPECT_EQ(s.addr.ServiceAddress, "7");
+    EXPECT_EQ(s.msg.Type, "cmd.state.get");
+    EXPECT_EQ(s.msg.Value, Value(std::string("x")));
+    EXPECT_EQ(s.payload, payload);
+    EXPECT_FALSE(s.retained);
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> New msg from TOPIC: pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7"),
+              1);
+
+    // Not subscribed: not received.
+    ASSERT_TRUE(peer.publish("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, payload));  // a marker after it
+    ASSERT_TRUE(drive([&] { return received.count() >= 2; }));
+    EXPECT_EQ(received.seen()[1].topic, kAdapterTopic);
+}
+
+// A command the broker kept (retained) comes again at every subscription:
+// it is handed on marked as such, and a live one is not.
+TEST_F(Connected, RetainedMessageIsHandedOnWithItsFlag) {
+    ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("cmd.stored", "x"), 1, true));
+    ASSERT_FALSE(run(t->Subscribe(kAdapterTopic)));
+    ASSERT_TRUE(drive([&] { return received.count() >= 1; }));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("cmd.live", "x")));
+    ASSERT_TRUE(drive([&] { return received.count() >= 2; }));
+    EXPECT_EQ(received.seen()[0].msg.Type, "cmd.stored");
+    EXPECT_TRUE(received.seen()[0].retained);
+    EXPECT_EQ(received.seen()[1].msg.Type, "cmd.live");
+    EXPECT_FALSE(received.seen()[1].retained);
+    ASSERT_TRUE(peer.publish(kAdapterTopic, "", 1, true));  // the broker forgets it
+}
+
+TEST_F(Connected, RepeatedSubscriptionReplacesItsEntry) {
+    ASSERT_FALSE(run(t->Subscribe("a/b")));
+    ASSERT_FALSE(run(t->Subscribe("a/b")));
+    EXPECT_EQ(t->subscriptions().size(), 1u);
+}
+
+TEST_F(Connected, BadTopicsAndPayloadsFromTheBroker) {
+    ASSERT_FALSE(run(t->Subscribe("#")));
+    auto queue = NewMessageCh(steady.loop, 10);
+    t->RegisterMessageCh("all", queue);
+
+    ASSERT_TRUE(peer.publish("pt:j1//mt:cmd", envelope("a", "b")));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, "not json"));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("good", "x")));
+    ASSERT_TRUE(drive([&] { return received.count() >= 1 && queue->size() >= 2; }));
+    ASSERT_EQ(received.count(), 1u);
+    EXPECT_EQ(received.seen()[0].msg.Type, "good");
+
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 1);
+    EXPECT_EQ(logs.countLine("DEBU", "not json"), 1);
+    auto payloadErrors = logs.matching({"<MqttAd> Error processing payload :"});
+    ASSERT_EQ(payloadErrors.size(), 1u);
+    EXPECT_THAT(payloadErrors[0], HasSubstr("parse error"));
+
+    // The undecodable envelope is still routed; the bad address is not.
+    auto first = queue->tryPop();
+    ASSERT_TRUE(first);
+    EXPECT_EQ((*first)->Payload->Type, "");
+    auto second = queue->tryPop();
+    ASSERT_TRUE(second);
+    EXPECT_EQ((*second)->Payload->Type, "good");
+    EXPECT_FALSE(queue->tryPop());
+}
+
+TEST_F(Connected, SlowHandlerKeepsOrderAndDoesNotStallTheConnection) {
+    loop::Event gate(steady.loop);  // the first message's handler waits until it is set
+    received.gate = &gate;
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:cmd/#")));
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("n", std::to_string(i))));
+
+    // While the handler waits the connection still does its work: a
+    // subscription needs the broker's answer read by it.
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:evt/#")));
+    Address report = eventAddress();
+    ASSERT_FALSE(run(t->Publish(report, event("30"))));
+    EXPECT_EQ(received.count(), 0u);
+    gate.set();
+
+    ASSERT_TRUE(drive([&] { return received.count() >= 31; }));
+    auto seen = received.seen();
+    for (int i = 0; i <= 30; ++i) EXPECT_EQ(seen[i].msg.Value, Value(std::to_string(i))) << i;
+}
+
+TEST_F(Connected, PublishedStateReportReachesAnotherClient) {
+    ASSERT_TRUE(peer.subscribe("pt:j1/mt:evt/#", 1));
+    Address report = eventAddress();
+    auto msg =
+        NewMessage("evt.state.report", "zigbee", "string", std::string("STARTING"), Props{}, std::nullopt, nullptr);
+    ASSERT_FALSE(run(t->Publish(report, msg)));
+    EXPECT_EQ(report.PayloadType, "j1");
+    EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> Publishing msg to topic:" + kStateTopic), 1);
+
+    auto got = peer.waitMessage(5s);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, kStateTopic);
+    EXPECT_EQ(got->qos, 1);
+    EXPECT_FALSE(got->retain);
+    EXPECT_EQ(got->payload, Marshal(msg).value);
+}
+
+TEST_F(Connected, PublishFailuresAreReported) {
+    Address noLayout;
+    noLayout.ResourceType = "device";
+    auto msg = NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr);
+    EXPECT_EQ(run(t->Publish(noLayout, msg)).text(), "cannot publish: the address has no topic");
+
+    Address a;
+    a.ResourceType = "ad";
+    auto nan = NewMessage("evt.x", "zigbee", "float", std::numeric_limits<double>::quiet_NaN(), Props{}, std::nullopt,
+                          nullptr);
+    EXPECT_THAT(run(t->Publish(a, nan)).text(), HasSubstr("NaN"));
+    EXPECT_TRUE(logs.matching({"Publishing msg"}).empty()) << "nothing was handed to the client";
+
+    Address wildcard;
+    wildcard.ResourceType = "ad";
+    wildcard.ResourceName = "+";  // written bare: no topic to publish on
+    EXPECT_EQ(run(t->Publish(wildcard, msg)).text(), "Invalid function arguments provided.");
+}
+
+// A payload above the bound (256 KiB) is dropped with one warning naming the
+// topic and the size, before it is copied; the agent goes on working.
+TEST_F(Connected, PayloadAboveTheLimitIsDroppedWithALineAndLaterOnesArrive) {
+    ASSERT_FALSE(run(t->Subscribe(kAdapterTopic)));
+    const std::string large = envelope("cmd.large", std::string(300 * 1024, 'x'));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, large));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("cmd.small", "x")));
+    ASSERT_TRUE(drive([&] { return received.hasTopic(kAdapterTopic); }));
+    ASSERT_EQ(received.count(), 1u);
+    EXPECT_EQ(received.seen()[0].msg.Type, "cmd.small");
+    EXPECT_EQ(logs.countLine("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + kAdapterTopic + " (" +
+                                         std::to_string(large.size()) + " bytes, the limit is 262144)"),
+              1);
+    EXPECT_TRUE(t->connected());
+}
+
+// ---- reconnection with a real broker ----------------------------------------------
+
+class Reconnecting : public Connected {};
+
+TEST_F(Reconnecting, SubscriptionsComeBackAfterABrokerRestart) {
+    ASSERT_FALSE(run(t->Subscribe(kAdapterTopic)));
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/+/+")));
+    peer.disconnect();
+
+    broker.kill();
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
+    EXPECT_FALSE(t->connected());
+    ASSERT_TRUE(broker.start());
+    ASSERT_TRUE(drive([&] { return logs.countLine("INFO", kEstablishedLine) == 2; }, 15s));
+
+    // The re-subscription is answered after the connection line: publish
+    // until the handler sees a message.
+    ASSERT_TRUE(peer.connect(broker.port()));
+    const std::string payload = envelope("after.restart", "x");
+    bool got = false;
+    for (int i = 0; i < 50 && !got; ++i) {
+        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:lamp/ad:7", payload));
+        got = drive([&] { return received.count() >= 1; }, 100ms);
+    }
+    ASSERT_TRUE(got);
+    EXPECT_EQ(received.seen()[0].msg.Type, "after.restart");
+    ASSERT_TRUE(peer.publish(kAdapterTopic, payload));
+    EXPECT_TRUE(drive([&] { return received.hasTopic(kAdapterTopic); }));
+
+    EXPECT_EQ(logs.matching({"Can't subscribe"}).size(), 0u);
+}
+
+// The broker restarted after a second: the agent is back on the bus within
+// 2 s of the restart (a refused connection is tried again every second, not
+// after a doubling pause), and every command published with mosquitto_pub at
+// QoS 1 once its subscriptions are back reaches it; commands published
+// while the broker was down fail at the publisher. A clean session cannot
+// receive what is published between the restart and the restore of its
+// subscriptions: that window is at most the one-second pause, and the test
+// prints how many commands fell into it.
+TEST_F(Reconnecting, BackOnTheBusWithinTwoSecondsOfABrokerRestart) {
+    ASSERT_FALSE(run(t->Subscribe(kAdapterTopic)));
+    peer.disconnect();
+
+    // A publisher beside the loop: mosquitto_pub at QoS 1, one numbered
+    // command after another, each noted as published once the broker took it.
+    std::atomic<bool> stop{false};
+    std::mutex noted;
+    std::vector<std::pair<int, std::chrono::steady_clock::time_point>> published;  // number, when it was done
+    std::thread publisher([&] {
+        for (int n = 0; !stop; ++n) {
+            const std::string cmd = "mosquitto_pub -p " + std::to_string(broker.port()) + " -q 1 -t '" + kAdapterTopic +
+                                    "' -m '" + envelope("cmd.n", std::to_string(n)) + "' 2>/dev/null";
+            const int rc = std::system(cmd.c_str());
+            if (WIFEXITED(rc) && WEXITSTATUS(rc) == 0) {
+                std::lock_guard lock(noted);
+                published.emplace_back(n, std::chrono::steady_clock::now());
+            }
+            std::this_thread::sleep_for(100ms);  // the publisher's own pace
+        }
+    });
+
+    ASSERT_TRUE(drive([&] { return received.count() >= 3; }));
+    broker.kill();
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
+    (void)drive([] { return false; }, 1s);  // down for a second
+    ASSERT_TRUE(broker.start());
+    const auto restarted = std::chrono::steady_clock::now();
+    ASSERT_TRUE(drive([&] { return logs.countLine("INFO", kEstablishedLine) == 2; }, 5s));
+    const auto backAfter = std::chrono::steady_clock::now() - restarted;
+    EXPECT_LE(backAfter, 2s);
+    // The restore is answered: from now on every command must arrive.
+    const std::size_t beforeRestore = received.count();
+    ASSERT_TRUE(drive([&] { return received.count() > beforeRestore; }, 5s));
+    const auto restored = std::chrono::steady_clock::now();
+    (void)drive([] { return false; }, 2s);
+    stop = true;
+    publisher.join();
+    ASSERT_TRUE(drive([&] {
+        std::lock_guard lock(noted);
+        return received.count() >= 1 &&
+               std::get<std::string>(received.seen().back().msg.Value) == std::to_string(published.back().first);
+    }));
+
+    std::set<int> got;
+    for (const auto& s : received.seen()) got.insert(std::stoi(std::get<std::string>(s.msg.Value)));
+    int inWindow = 0, afterRestore = 0;
+    for (const auto& [n, when] : published) {
+        if (when < restarted) continue;
+        if (when <= restored) {
+            inWindow += got.count(n) == 0;
+            continue;
+        }
+        ++afterRestore;
+        EXPECT_EQ(got.count(n), 1u) << "command " << n << " published after the restore never arrived";
+    }
+    EXPECT_GT(afterRestore, 0);
+    std::printf("back on the bus %.0f ms after the restart; %d commands published before the restore were lost\n",
+                std::chrono::duration<double, std::milli>(backAfter).count(), inWindow);
+}
+
+TEST_F(Reconnecting, StopWhileTheBrokerIsDownEndsEveryTask) {
+    const std::size_t before = steady.loop.tasks();
+    broker.kill();
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
+    steady.loop.run(t->Stop());
+    EXPECT_FALSE(t->connected());
+    EXPECT_EQ(run(t->Subscribe("a")).text(), "The client is not currently connected.");
+    steady.loop.run(t->Stop());  // idempotent
+    steady.loop.runFor(10ms);
+    EXPECT_EQ(steady.loop.tasks(), 0u) << "before the stop: " << before;
+}
 
 TEST_F(Reconnecting, PublishWhileTheBrokerIsDownGoesOutInOrderAfterTheRestart) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:evt/#")));
     broker.kill();
-    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
     Address a = eventAddress();
-    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
-    EXPECT_TRUE(received.seen().empty());
+    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(run(t->Publish(a, event(v)))) << v;
+    EXPECT_EQ(received.count(), 0u);
 
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(received.waitFor(3, 15s));
+    ASSERT_TRUE(drive([&] { return received.count() >= 3; }, 15s));
     EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
     EXPECT_TRUE(logs.matching({"Can't publish"}).empty());
 }
 
 TEST_F(Reconnecting, PublishWhileAReconnectionWaitsForItsConnackGoesOutOnceConnected) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:evt/#")));
     broker.kill();
-    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
     ASSERT_TRUE(broker.start());
     // Attempts made before the broker was paused do not count: the publishes
     // must come while an attempt waits for its CONNACK.
     const int attempts = logs.countLine("DEBU", "<MqttAd> Reconnecting to MQTT broker ");
     broker.pause();  // the next attempt connects over TCP and gets no CONNACK
-    ASSERT_TRUE(logs.waitLine("DEBU", "<MqttAd> Reconnecting to MQTT broker ", attempts + 1, 20s));
+    ASSERT_TRUE(drive([&] { return logs.countLine("DEBU", "<MqttAd> Reconnecting to MQTT broker ") > attempts; }, 20s));
     Address a = eventAddress();
-    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(t->Publish(a, event(v))) << v;
+    for (const char* v : {"1", "2", "3"}) EXPECT_FALSE(run(t->Publish(a, event(v)))) << v;
     broker.resume();
 
-    ASSERT_TRUE(received.waitFor(3, 15s));
+    ASSERT_TRUE(drive([&] { return received.count() >= 3; }, 15s));
     EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "3"));
     EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 2);
 }
 
 TEST_F(Reconnecting, StopDropsWhatTheBrokerNeverAcknowledgedWithALineEach) {
     broker.kill();
-    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
     Address a = eventAddress();
-    ASSERT_FALSE(t->Publish(a, event("1")));
-    ASSERT_FALSE(t->Publish(a, event("2")));
-    t->Stop();
-    EXPECT_EQ(logs.countLine("WARN",
-                             "<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: "
-                             "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1"),
+    ASSERT_FALSE(run(t->Publish(a, event("1"))));
+    ASSERT_FALSE(run(t->Publish(a, event("2"))));
+    steady.loop.run(t->Stop());
+    EXPECT_EQ(logs.countLine(
+                  "WARN", "<MqttAd> Stopped before the broker acknowledged, message dropped for TOPIC: " + kStateTopic),
               2);
-    EXPECT_EQ(t->Publish(a, event("3")).text(), "The client is not currently connected.");
+    EXPECT_EQ(run(t->Publish(a, event("3"))).text(), "The client is not currently connected.");
 }
 
 void smallOutbox(MqttTransportOptions& o) { o.publishQueueDepth = 2; }
 using SmallOutbox = ConnectedWith<smallOutbox>;
 
 TEST_F(SmallOutbox, FullOutboxRefusesAndKeepsWhatItHolds) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:evt/#"));
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:evt/#")));
     broker.kill();
-    ASSERT_TRUE(logs.waitLine("ERRO", kLostLine, 1));
+    ASSERT_TRUE(drive([&] { return logs.countLine("ERRO", kLostLine) == 1; }));
     Address a = eventAddress();
-    EXPECT_FALSE(t->Publish(a, event("1")));
-    EXPECT_FALSE(t->Publish(a, event("2")));
-    EXPECT_EQ(t->Publish(a, event("3")).text(), "publish queue full: 2 messages wait for the broker's acknowledgement");
+    EXPECT_FALSE(run(t->Publish(a, event("1"))));
+    EXPECT_FALSE(run(t->Publish(a, event("2"))));
+    EXPECT_EQ(run(t->Publish(a, event("3"))).text(),
+              "publish queue full: 2 messages wait for the broker's acknowledgement");
 
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(received.waitFor(2, 15s));
+    ASSERT_TRUE(drive([&] { return received.count() >= 2; }, 15s));
     // Room again once the broker has acknowledged them.
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    Err err = t->Publish(a, event("4"));
-    while (err && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(20ms);
-        err = t->Publish(a, event("4"));
-    }
-    EXPECT_FALSE(err);
-    ASSERT_TRUE(received.waitFor(3));
+    Err err;
+    ASSERT_TRUE(drive([&] {
+        err = run(t->Publish(a, event("4")));
+        return !err;
+    }));
+    ASSERT_TRUE(drive([&] { return received.count() >= 3; }));
     EXPECT_THAT(values(received.seen()), ElementsAre("1", "2", "4"));
 }
-
-// ---- a broker that stalls -----------------------------------------------------------
 
 void shortSubscribeWait(MqttTransportOptions& o) { o.subscribeTimeout = 500ms; }
 using Stalling = ConnectedWith<shortSubscribeWait>;
 
 TEST_F(Stalling, LateSubscriptionAcknowledgementKeepsTheTopicThroughARestart) {
-    const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
     broker.pause();
-    EXPECT_EQ(t->Subscribe(topic).text(), "no subscription acknowledgement within 0.5 s");
+    EXPECT_EQ(run(t->Subscribe(kAdapterTopic)).text(), "no subscription acknowledgement within 0.5 s");
     EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :no subscription acknowledgement within 0.5 s"),
               1);
-    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{kAdapterTopic, 1}}));
     broker.resume();
-    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:" + topic, 1));
-    ASSERT_TRUE(peer.publish(topic, envelope("before.restart", "x")));
-    ASSERT_TRUE(received.waitFor(1));
+    ASSERT_TRUE(drive([&] {
+        return logs.countLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:" + kAdapterTopic) == 1;
+    }));
+    ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("before.restart", "x")));
+    ASSERT_TRUE(drive([&] { return received.count() >= 1; }));
 
     peer.disconnect();
     broker.kill();
     ASSERT_TRUE(broker.start());
-    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2, 15s));
+    ASSERT_TRUE(drive([&] { return logs.countLine("INFO", kEstablishedLine) == 2; }, 15s));
     ASSERT_TRUE(peer.connect(broker.port()));
     // The re-subscription is answered after the connection line: publish
     // until the handler sees the command.
     bool got = false;
     for (int i = 0; i < 50 && !got; ++i) {
-        ASSERT_TRUE(peer.publish(topic, envelope("after.restart", "x")));
-        got = received.waitFor(2, 100ms);
+        ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("after.restart", "x")));
+        got = drive([&] { return received.count() >= 2; }, 100ms);
     }
     ASSERT_TRUE(got);
     EXPECT_EQ(received.seen()[1].msg.Type, "after.restart");
-    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{topic, 1}}));
+    EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{kAdapterTopic, 1}}));
 }
 
-// Deadlines on a manual clock: the transport's keep-alive, ping time-out,
-// connect time-out and reconnection pauses run on this timer service, and a
-// test moves time instead of sleeping. Declared before the transport, which
-// must go first. Every wait of the transport is on it too: a publication
-// still unacknowledged when the transport stops holds Stop until the test
-// moves time by stopQuiesce.
-struct DrivenClock {
-    ManualClock clock;
-    TimerService timers{clock};
-
-    MqttTransportOptions options() {
-        MqttTransportOptions o = fastOptions();
-        o.timers = &timers;
-        return o;
-    }
-};
-
-const std::string kNextAttemptIn = "<MqttAd> Next connection attempt in ";
+// ---- keep-alive ------------------------------------------------------------------
 
 int linesContaining(const std::string& path, const std::string& part) {
     std::ifstream in(path);
@@ -558,69 +690,80 @@ int linesContaining(const std::string& path, const std::string& part) {
     return n;
 }
 
-bool waitBrokerLog(const Broker& broker, const std::string& part, int n) {
-    for (int i = 0; i < 1000; ++i) {
-        if (linesContaining(broker.logPath(), part) >= n) return true;
-        std::this_thread::sleep_for(10ms);  // the broker's log file has no event to wait on
-    }
-    return false;
-}
-
-// Against mosquitto: an idle connection is kept by a PINGREQ a keep-alive
-// period after the last packet; a broker that stalls is left once a PINGREQ
-// stays unanswered for the ping time-out, and the reconnection follows.
+// Against mosquitto, on a short keep-alive (2 s, so the PINGREQ comes a
+// second after the last packet): an idle connection is kept by PINGREQ; a
+// broker that stalls is left once a PINGREQ stays unanswered for the ping
+// time-out, and the reconnection follows once it answers again.
 TEST(KeepAliveWithMosquitto, IdleConnectionIsKeptAliveAndAStalledBrokerIsLeft) {
     test::CapturedLog logs;
     Broker broker;
     ASSERT_TRUE(broker.running());
-    DrivenClock driven;
-    auto t = transportTo(broker.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
-
-    driven.clock.advance(30s);
-    ASSERT_TRUE(waitBrokerLog(broker, "Received PINGREQ from zigbee", 1));
-    ASSERT_TRUE(waitBrokerLog(broker, "Sending PINGRESP to zigbee", 1));
+    SteadyLoop steady;
+    MqttTransportOptions o = fastOptions();
+    o.keepAlive = 2s;
+    o.pingTimeout = 1s;
+    auto t = transportTo(steady.loop, broker.uri(), o);
+    ASSERT_FALSE(steady.loop.run(t->Start()));
+    auto brokerSaw = [&](const std::string& part, int n) {
+        return driveUntil(
+            steady.loop, [&] { return linesContaining(broker.logPath(), part) >= n; }, 10s);
+    };
+    ASSERT_TRUE(brokerSaw("Received PINGREQ from zigbee", 2));
+    ASSERT_TRUE(brokerSaw("Sending PINGRESP to zigbee", 2));
     EXPECT_TRUE(t->connected());
 
     broker.pause();
-    // The next PINGREQ is due a period after the PINGRESP; it stays unanswered.
-    int steps = 0;
-    while (logs.matching({"Connection lost"}).empty() && steps++ < 60) {
-        driven.clock.advance(1s);
-        driven.clock.awaitWaiters(1, 100ms);
-    }
-    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s"), 1);
-    EXPECT_GE(steps, 30 + 10) << "left before a period and the ping time-out had passed";
+    const auto stalled = std::chrono::steady_clock::now();
+    ASSERT_TRUE(driveUntil(
+        steady.loop, [&] { return !logs.matching({"Connection lost"}).empty(); }, 10s));
+    // At most a second until the next PINGREQ, then the ping time-out.
+    EXPECT_GE(std::chrono::steady_clock::now() - stalled, 1s) << "left before the ping time-out had passed";
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 1 s"), 1);
     broker.resume();
-    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
-    driven.clock.advance(1s);
-    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2, 15s));
+    ASSERT_TRUE(driveUntil(
+        steady.loop, [&] { return logs.countLine("INFO", kEstablishedLine) == 2; }, 15s));
+}
+
+// An idle connection: each PINGREQ goes out a second before the keep-alive
+// period ends, 29 s after the older of the client's last packet and the
+// broker's, and never at or after the 30 s the client announced.
+TEST(KeepAlive, PingGoesOutASecondBeforeThePeriodEnds) {
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));  // CONNECT and CONNACK at 0 s
+    bus.runTo(29s - 1ms);
+    EXPECT_TRUE(bus.broker.pings().empty());
+    bus.runTo(29s);
+    EXPECT_EQ(bus.broker.pings(), std::vector<loop::TimePoint>{bus.at(29s)});
+    // PINGREQ and PINGRESP at 29 s: the next one 29 s later, and so on.
+    bus.runTo(3 * 29s);
+    EXPECT_EQ(bus.broker.pings(), (std::vector<loop::TimePoint>{bus.at(29s), bus.at(58s), bus.at(87s)}));
+    EXPECT_TRUE(t->connected());
 }
 
 // The keep-alive counts from the last packet either way: the client's own
-// acknowledgement of a command is one, so the PINGREQ follows it exactly a
-// period later, not two (a broker may drop a client after one and a half).
+// acknowledgement of a command is one, so the PINGREQ follows it a period
+// (less the second ahead) later, not two (a broker may drop a client after
+// one and a half).
 TEST(KeepAlive, PingFollowsTheAcknowledgementOfACommandByOnePeriod) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    DrivenClock driven;
+    VirtualBus bus;
     Received received;
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
     t->SetMessageHandler(received.handler());
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("pt:j1/mt:cmd/#")));
 
-    driven.clock.advance(1s);
-    server.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.ping", "x"), 1, 9);
-    ASSERT_TRUE(server.waitAnswers(1));
-    EXPECT_THAT(server.answers(), ElementsAre("PUBACK 9"));
-    ASSERT_TRUE(received.waitFor(1));
+    bus.runTo(1s);
+    bus.broker.publish(kAdapterTopic, envelope("cmd.ping", "x"), 1, 9);
+    bus.loop.runReady();
+    EXPECT_THAT(bus.broker.answers(), ElementsAre("PUBACK 9"));
+    EXPECT_EQ(received.count(), 1u);
 
-    driven.clock.advance(30s - 1ms);
-    driven.clock.awaitWaiters(1);
-    EXPECT_TRUE(server.pings().empty()) << "a PINGREQ before a period had passed since the acknowledgement";
-    driven.clock.advance(1ms);
-    ASSERT_TRUE(server.waitPings(1));
+    bus.runTo(1s + 29s - 1ms);
+    EXPECT_TRUE(bus.broker.pings().empty()) << "a PINGREQ before a period had passed since the acknowledgement";
+    bus.runTo(1s + 29s);
+    EXPECT_EQ(bus.broker.pings(), std::vector<loop::TimePoint>{bus.at(30s)});
     EXPECT_TRUE(t->connected());
 }
 
@@ -629,136 +772,214 @@ TEST(KeepAlive, PingFollowsTheAcknowledgementOfACommandByOnePeriod) {
 // reconnection follows after the shortest pause.
 TEST(KeepAlive, UnansweredPingGivesTheConnectionUpAfterThePingTimeout) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.answerPings = false;
-    DrivenClock driven;
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
+    VirtualBus bus;
+    bus.broker.answerPings = false;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
 
-    driven.clock.advance(30s);
-    ASSERT_TRUE(server.waitPings(1));
-    driven.clock.advance(10s - 1ms);
-    driven.clock.awaitWaiters(1);
+    bus.runTo(29s + 10s - 1ms);
+    EXPECT_EQ(bus.broker.pings(), std::vector<loop::TimePoint>{bus.at(29s)});
     EXPECT_TRUE(logs.matching({"Connection lost"}).empty());
-    EXPECT_TRUE(server.closes().empty());
+    EXPECT_TRUE(bus.broker.closes().empty());
 
-    driven.clock.advance(1ms);
-    ASSERT_TRUE(
-        logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s", 1));
-    ASSERT_TRUE(server.waitCloses(1)) << "the socket is closed at once, not at the next attempt";
-    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
-    EXPECT_EQ(server.connects().size(), 1u);
-    driven.clock.advance(1s);
-    ASSERT_TRUE(server.waitConnects(2)) << "reconnects as usual";
-    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, 2));
+    bus.runTo(39s);
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : no PINGRESP within 10 s"), 1);
+    EXPECT_EQ(bus.broker.closes(), std::vector<loop::TimePoint>{bus.at(39s)})
+        << "the socket is closed at once, not at the next attempt";
+    EXPECT_EQ(logs.countLine("DEBU", kNextAttemptIn + "1 s"), 1);
+    bus.runTo(40s);
+    EXPECT_EQ(bus.broker.connects(), (std::vector<loop::TimePoint>{bus.at(0s), bus.at(40s)}));
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 2);
 }
 
-// A payload above the bound (256 KiB) is dropped with one warning naming the
-// topic and the size, before it is copied; the agent goes on working.
-TEST_F(Connected, PayloadAboveTheLimitIsDroppedWithALineAndLaterOnesArrive) {
-    const std::string topic = "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
-    ASSERT_FALSE(t->Subscribe(topic));
-    const std::string large = envelope("cmd.large", std::string(300 * 1024, 'x'));
-    ASSERT_TRUE(peer.publish(topic, large));
-    ASSERT_TRUE(peer.publish(topic, envelope("cmd.small", "x")));
-    ASSERT_TRUE(received.waitTopic(topic));
-    const auto seen = received.seen();
-    ASSERT_EQ(seen.size(), 1u);
-    EXPECT_EQ(seen[0].msg.Type, "cmd.small");
-    EXPECT_EQ(logs.countLine("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
-                                         std::to_string(large.size()) + " bytes, the limit is 262144)"),
-              1);
-    EXPECT_TRUE(t->connected());
-}
-
-TEST_F(Connected, HandlerMayDestroyItsTransport) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    std::promise<void> done;
-    t->SetMessageHandler([&](const std::string&, const AddressRef&, const EnvelopeRef&, const std::string&) {
-        t.reset();
-        done.set_value();
-    });
-    ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("bye", "x")));
-    ASSERT_EQ(done.get_future().wait_for(10s), std::future_status::ready);
-    EXPECT_EQ(t, nullptr);
-}
+// ---- what the scripted broker can be made to do ------------------------------------
 
 TEST(ScriptedAnswers, RefusedConnectionFailsTheAttempt) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.connackCode = 5;
-    MqttTransportOptions o = fastOptions();
+    VirtualBus bus;
+    bus.broker.connackCode = 5;
+    MqttTransportOptions o;
     o.startFailRetryCount = 3;
-    auto t = transportTo(server.uri(), o);
-    Err err = t->Start();
+    auto t = transportTo(bus.loop, bus.broker.uri(), o);
+    const Err err = bus.loop.run(t->Start());
     EXPECT_EQ(err.text(), "connection refused: Connection Refused: not authorised.");
+    EXPECT_EQ(bus.elapsed(), 5s);
     EXPECT_EQ(logs.matching({"retrying after"}).size(), 2u);
-    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 0);
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 0);
 }
 
-TEST(ScriptedAnswers, RefusedSubscriptionIsReportedAndNotRecorded) {
+// In the automatic reconnection, each failed attempt is logged at info with
+// why it failed, and the pause before the next one follows the reason: a
+// broker that is down (TCP refused) is tried again every second; a broker
+// that refuses us, stays silent, breaks the protocol or closes at once is
+// tried after the doubling pause. A protocol fault is named as such, never
+// as a network error.
+TEST(ScriptedAnswers, ReconnectionFailuresAreNamedAndChooseThePause) {
+    const struct {
+        const char* name;
+        void (*failWith)(ScriptedBroker&);
+        std::string why;                       // the info line's reason
+        std::vector<loop::Duration> attempts;  // when the first attempts after the loss at 100 s begin
+    } cases[] = {
+        {"broker down",
+         [](ScriptedBroker& b) { b.accepting = false; },
+         "network error: connect to 127.0.0.1:1883: Connection refused",
+         {101s, 102s, 103s, 104s}},
+        {"CONNACK refused",
+         [](ScriptedBroker& b) { b.connackCode = 3; },
+         "refused by the broker with code 3: Connection Refused: broker unavailable.",
+         {101s, 103s, 107s, 115s}},
+        {"no CONNACK",
+         [](ScriptedBroker& b) { b.silent = true; },
+         "no CONNACK within 30 s",
+         {101s, 101s + 30s + 2s, 101s + 30s + 2s + 30s + 4s}},
+        {"no TCP connection",
+         [](ScriptedBroker& b) { b.unreachable = true; },
+         "network error: connect to 127.0.0.1:1883: no TCP connection within 30 s",
+         {101s, 101s + 30s + 2s, 101s + 30s + 2s + 30s + 4s}},
+        {"protocol fault",
+         [](ScriptedBroker& b) {
+             b.connackBytes = {0x20, 0x02, 0x02, 0x00};
+         },
+         "protocol error: malformed CONNACK: reserved acknowledge flags set",
+         {101s, 103s, 107s}},
+        {"closed at once",
+         [](ScriptedBroker& b) { b.closeAtConnect = true; },
+         "network error: 127.0.0.1:1883: The connection was lost.",
+         {101s, 103s, 107s}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        test::CapturedLog logs;
+        VirtualBus bus;
+        // Attempts are counted where the client makes them: each new socket.
+        std::vector<loop::TimePoint> attempts;
+        bus.net.onSocket = [&] { attempts.push_back(bus.loop.now()); };
+        auto t = transportTo(bus.loop, bus.broker.uri());
+        ASSERT_FALSE(bus.loop.run(t->Start()));
+        bus.runTo(100s - 1ms);  // a connection that held: the first pause is the shortest
+        attempts.clear();
+        c.failWith(bus.broker);
+        bus.runTo(100s);
+        bus.broker.dropClient();
+        bus.runTo(c.attempts.back() + 1ms);
+        std::vector<loop::TimePoint> expected;
+        for (auto d : c.attempts) expected.push_back(bus.at(d));
+        EXPECT_EQ(attempts, expected);
+        const auto failed = logs.matching({"Reconnection failed"});
+        ASSERT_GE(failed.size(), c.attempts.size() - 1);
+        EXPECT_TRUE(test::CapturedLog::isLine(failed[0], "INFO", "<MqttAd> Reconnection failed : " + c.why))
+            << failed[0];
+        EXPECT_TRUE(logs.matching({"network error: 127.0.0.1:1883: protocol error"}).empty());
+    }
+}
+
+TEST(ScriptedAnswers, RefusedSubscriptionIsReportedWithItsTopicAndNotRecorded) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.refuseTopicsWithB = true;
-    auto t = transportTo(server.uri(), fastOptions());
-    ASSERT_FALSE(t->Start());
-    ASSERT_FALSE(t->Subscribe("a/x"));
-    EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
-    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker"), 1);
+    VirtualBus bus;
+    bus.broker.refuseTopicsWithB = true;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("a/x")));
+    EXPECT_EQ(bus.loop.run(t->Subscribe("b/x")).text(), "subscription refused by the broker for b/x");
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Can't subscribe. Error :subscription refused by the broker for b/x"), 1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
 }
 
 TEST(ScriptedAnswers, LateAnswersKeepGrantedTopicsAndRemoveRefusedOnes) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.refuseTopicsWithB = true;
-    server.holdSubacks = true;
-    MqttTransportOptions o = fastOptions();
+    VirtualBus bus;
+    bus.broker.refuseTopicsWithB = true;
+    bus.broker.holdSubacks = true;
+    MqttTransportOptions o;
     o.subscribeTimeout = 200ms;
-    auto t = transportTo(server.uri(), o);
-    ASSERT_FALSE(t->Start());
-    EXPECT_EQ(t->Subscribe("a/x").text(), "no subscription acknowledgement within 0.2 s");
-    EXPECT_EQ(t->Subscribe("b/x").text(), "no subscription acknowledgement within 0.2 s");
+    auto t = transportTo(bus.loop, bus.broker.uri(), o);
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    EXPECT_EQ(bus.loop.run(t->Subscribe("a/x")).text(), "no subscription acknowledgement within 0.2 s");
+    EXPECT_EQ(bus.elapsed(), 200ms);
+    EXPECT_EQ(bus.loop.run(t->Subscribe("b/x")).text(), "no subscription acknowledgement within 0.2 s");
     EXPECT_EQ(t->subscriptions().size(), 2u) << "both wait for their answer";
 
-    server.releaseSubacks();
-    ASSERT_TRUE(logs.waitLine("ERRO", "<MqttAd> Late subscription refused by the broker, topic removed:b/x", 1));
-    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:a/x", 1));
+    bus.broker.releaseSubacks();
+    bus.loop.runReady();
+    EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Late subscription refused by the broker, topic removed:b/x"), 1);
+    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Late subscription acknowledgement, topic kept:a/x"), 1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}}));
 
-    server.holdSubacks = false;
-    server.dropClient();
-    ASSERT_TRUE(server.waitRequests(3));
-    EXPECT_THAT(server.requests()[2], ElementsAre("a/x")) << "the reconnection restores exactly the set";
+    bus.broker.holdSubacks = false;
+    bus.broker.dropClient();
+    bus.loop.runFor(2s);
+    ASSERT_EQ(bus.broker.requests().size(), 3u);
+    EXPECT_THAT(bus.broker.requests()[2], ElementsAre("a/x")) << "the reconnection restores exactly the set";
 }
 
 TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    auto t = transportTo(server.uri(), fastOptions());
-    ASSERT_FALSE(t->Start());
-    ASSERT_FALSE(t->Subscribe("a/x"));
-    ASSERT_FALSE(t->Subscribe("b/x"));
-    ASSERT_TRUE(server.waitRequests(2));
-    EXPECT_EQ(server.requests().size(), 2u) << "the first connection subscribed nothing";
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("a/x")));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("b/x")));
+    EXPECT_EQ(bus.broker.requests().size(), 2u) << "the first connection subscribed nothing";
 
-    server.refuseTopicsWithB = true;  // the next re-subscription is partly refused
-    server.dropClient();
-    ASSERT_TRUE(server.waitRequests(3));
-    ASSERT_TRUE(logs.waitLine("ERRO", "Can't subscribe. Error :subscription refused by the broker", 1));
-    server.refuseTopicsWithB = false;
-    server.dropClient();
-    ASSERT_TRUE(server.waitRequests(4));
-
-    auto requests = server.requests();
+    // The second connection did not hold: its loss is followed by 2 s.
+    for (const loop::Duration pause : {1s, 2s}) {
+        bus.broker.dropClient();
+        bus.loop.runFor(pause);
+    }
+    const auto& requests = bus.broker.requests();
     ASSERT_EQ(requests.size(), 4u);
     EXPECT_THAT(requests[0], ElementsAre("a/x"));
     EXPECT_THAT(requests[1], ElementsAre("b/x"));
     EXPECT_THAT(requests[2], ElementsAre("a/x", "b/x"));
-    EXPECT_THAT(requests[3], ElementsAre("a/x", "b/x"));  // a refusal does not shrink the table
-    EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Connection established with MQTT broker ."), 3);
-    EXPECT_EQ(logs.countLine("ERRO", "Can't subscribe. Error :subscription refused by the broker"), 1);
+    EXPECT_THAT(requests[3], ElementsAre("a/x", "b/x"));
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 3);
+    EXPECT_TRUE(logs.matching({"Can't subscribe"}).empty());
     EXPECT_EQ(t->subscriptions().size(), 2u);
+}
+
+// The restore after a reconnection refused a topic: the line names it, and
+// the topic is asked for again on the same connection after a pause (1 s,
+// then 2 s ...) until the broker grants it; the agent is not left connected
+// and deaf to it until the next loss.
+TEST(ScriptedAnswers, RefusedRestoreIsNamedAndAskedForAgainOnTheSameConnection) {
+    test::CapturedLog logs;
+    VirtualBus bus;
+    Received received;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    t->SetMessageHandler(received.handler());
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("a/x")));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1")));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("b/x")));
+
+    bus.broker.refuseTopicsWithB = true;
+    bus.runTo(100s);
+    bus.broker.dropClient();
+    bus.runTo(101s);  // reconnected after the shortest pause
+    ASSERT_EQ(bus.broker.connects().size(), 2u);
+    const std::string refusedLine = "Can't subscribe. Error :subscription refused by the broker for b/x";
+    EXPECT_EQ(logs.countLine("ERRO", refusedLine), 1);
+    EXPECT_THAT(bus.broker.requests().back(), ElementsAre("a/x", "b/x", "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
+
+    bus.runTo(102s - 1ms);
+    EXPECT_EQ(bus.broker.requests().size(), 4u);
+    bus.runTo(102s);  // asked for again, refused again
+    ASSERT_EQ(bus.broker.requests().size(), 5u);
+    EXPECT_THAT(bus.broker.requests().back(), ElementsAre("b/x"));
+    EXPECT_EQ(logs.countLine("ERRO", refusedLine), 2);
+
+    bus.broker.refuseTopicsWithB = false;
+    bus.runTo(104s - 1ms);
+    EXPECT_EQ(bus.broker.requests().size(), 5u) << "the second pause is longer";
+    bus.runTo(104s);
+    ASSERT_EQ(bus.broker.requests().size(), 6u);
+    EXPECT_THAT(bus.broker.requests().back(), ElementsAre("b/x"));
+    bus.runTo(200s);
+    EXPECT_EQ(bus.broker.requests().size(), 6u) << "granted: nothing more";
+    EXPECT_EQ(logs.countLine("ERRO", refusedLine), 2);
+    EXPECT_EQ(bus.broker.connects().size(), 2u) << "all on the same connection";
+    EXPECT_EQ(t->subscriptions().size(), 3u);
 }
 
 // Once started, a subscription is an intent that survives a drop: asked for
@@ -766,25 +987,26 @@ TEST(ScriptedAnswers, EveryReconnectionResubscribesAllTopicsInOneRequest) {
 // the reconnection subscribes every recorded topic.
 TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.dropAtSubscribe = 1;  // the first SUBSCRIBE ends the connection; then the server accepts
-    DrivenClock driven;          // the reconnection waits until the test moves time
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
-    EXPECT_EQ(t->Subscribe("a/x").text(), "connection lost before the subscription was acknowledged");
+    VirtualBus bus;
+    bus.broker.dropAtSubscribe = 1;  // the first SUBSCRIBE ends the connection; then the server accepts
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    EXPECT_EQ(bus.loop.run(t->Subscribe("a/x")).text(), "connection lost before the subscription was acknowledged");
     ASSERT_FALSE(t->connected());
-    EXPECT_EQ(t->Subscribe("b/x").text(), "not connected; the topic is subscribed after the reconnection");
+    const auto lostAt = bus.loop.now();
+    EXPECT_EQ(bus.loop.run(t->Subscribe("b/x")).text(),
+              "not connected; the topic is subscribed after the reconnection");
     EXPECT_EQ(logs.countLine("ERRO",
                              "<MqttAd> Can't subscribe. Error :not connected; the topic is subscribed after the "
                              "reconnection"),
               1);
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"a/x", 1}, {"b/x", 1}}));
 
-    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 1));
-    driven.clock.advance(1s);
-    ASSERT_TRUE(server.waitRequests(2));
-    EXPECT_THAT(server.requests()[1], ElementsAre("a/x", "b/x")) << "the restore subscribes both";
-    ASSERT_TRUE(logs.waitLine("INFO", "<MqttAd> Connection established with MQTT broker .", 2));
+    EXPECT_EQ(logs.countLine("DEBU", kNextAttemptIn + "1 s"), 1);
+    bus.loop.runUntil(lostAt + 1s);
+    ASSERT_EQ(bus.broker.requests().size(), 2u);
+    EXPECT_THAT(bus.broker.requests()[1], ElementsAre("a/x", "b/x")) << "the restore subscribes both";
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), 2);
     EXPECT_TRUE(logs.matching({"Can't subscribe. Error :subscription refused"}).empty());
 }
 
@@ -792,18 +1014,19 @@ TEST(ScriptedAnswers, SubscribeDuringADropIsRestoredWithTheOthers) {
 // topic stays in the set and every reconnection restores it.
 TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    auto t = transportTo(server.uri(), fastOptions());
-    ASSERT_FALSE(t->Start());
-    ASSERT_FALSE(t->Subscribe("b/x"));
-    server.refuseTopicsWithB = true;
-    EXPECT_EQ(t->Subscribe("b/x").text(), "subscription refused by the broker");
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("b/x")));
+    bus.broker.refuseTopicsWithB = true;
+    EXPECT_EQ(bus.loop.run(t->Subscribe("b/x")).text(), "subscription refused by the broker for b/x");
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"b/x", 1}}));
 
-    server.refuseTopicsWithB = false;
-    server.dropClient();
-    ASSERT_TRUE(server.waitRequests(3));
-    EXPECT_THAT(server.requests()[2], ElementsAre("b/x"));
+    bus.broker.refuseTopicsWithB = false;
+    bus.broker.dropClient();
+    bus.loop.runFor(1s);
+    ASSERT_EQ(bus.broker.requests().size(), 3u);
+    EXPECT_THAT(bus.broker.requests()[2], ElementsAre("b/x"));
 }
 
 // A broker that drops the client right after each CONNACK: the pauses
@@ -812,36 +1035,32 @@ TEST(ScriptedAnswers, RefusedResubscriptionKeepsTheEarlierGrant) {
 // shortest.
 TEST(ScriptedAnswers, BackOffSurvivesABrokerThatDropsRightAfterTheConnack) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    DrivenClock driven;
-    MqttTransportOptions o = driven.options();
+    VirtualBus bus;
+    MqttTransportOptions o;
     o.reconnectDelayMax = 8s;
-    auto t = transportTo(server.uri(), o);
-    server.dropAfterConnack = true;
-    ASSERT_FALSE(t->Start());
+    auto t = transportTo(bus.loop, bus.broker.uri(), o);
+    bus.broker.dropAfterConnack = true;
+    ASSERT_FALSE(bus.loop.run(t->Start()));
 
-    const std::chrono::seconds pauses[] = {1s, 2s, 4s, 8s, 8s};
-    std::map<std::string, int> announced;  // pause lines seen so far, by text
+    const loop::Duration pauses[] = {1s, 2s, 4s, 8s, 8s};
+    loop::Duration at = 0s;
     for (std::size_t i = 0; i < std::size(pauses); ++i) {
         SCOPED_TRACE(i);
-        const std::string line = kNextAttemptIn + std::to_string(pauses[i].count()) + " s";
-        ASSERT_TRUE(logs.waitLine("DEBU", line, ++announced[line]));
-        ASSERT_TRUE(server.waitCloses(i + 1));
-        driven.clock.advance(pauses[i] - 1ms);
-        driven.clock.awaitWaiters(1);
-        EXPECT_EQ(server.connects().size(), i + 1) << "an attempt before the pause was over";
-        if (i + 1 == std::size(pauses)) server.dropAfterConnack = false;
-        driven.clock.advance(1ms);
-        ASSERT_TRUE(server.waitConnects(i + 2));
+        at += pauses[i];
+        bus.runTo(at - 1ms);
+        EXPECT_EQ(bus.broker.connects().size(), i + 1) << "an attempt before the pause was over";
+        if (i + 1 == std::size(pauses)) bus.broker.dropAfterConnack = false;
+        bus.runTo(at);
+        ASSERT_EQ(bus.broker.connects().size(), i + 2);
+        EXPECT_EQ(bus.broker.connects().back(), bus.at(at));
     }
-
     // The connection now holds; once it has stayed up a keep-alive period a
     // loss is followed by the shortest pause again.
-    ASSERT_TRUE(logs.waitLine("INFO", kEstablishedLine, static_cast<int>(std::size(pauses)) + 1));
-    driven.clock.advance(30s);
-    ASSERT_TRUE(server.waitPings(1));
-    server.dropClient();
-    ASSERT_TRUE(logs.waitLine("DEBU", kNextAttemptIn + "1 s", 2)) << "a connection that held resets the pause";
+    EXPECT_EQ(logs.countLine("INFO", kEstablishedLine), static_cast<int>(std::size(pauses)) + 1);
+    bus.runTo(at + 30s);
+    bus.broker.dropClient();
+    bus.runTo(at + 31s);
+    EXPECT_EQ(bus.broker.connects().back(), bus.at(at + 31s)) << "a connection that held resets the pause";
 }
 
 // A connection the agent declares lost is closed at once: the broker sees
@@ -870,61 +1089,63 @@ TEST(ScriptedAnswers, ProtocolErrorsEndTheConnectionAtOnceWithTheirCause) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         test::CapturedLog logs;
-        ScriptedBroker server;
-        DrivenClock driven;
-        auto t = transportTo(server.uri(), driven.options());
-        ASSERT_FALSE(t->Start());
-        server.sendRaw(c.bytes);
-        ASSERT_TRUE(logs.waitLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : " + c.error, 1))
+        VirtualBus bus;
+        auto t = transportTo(bus.loop, bus.broker.uri());
+        ASSERT_FALSE(bus.loop.run(t->Start()));
+        bus.runTo(5s);
+        bus.broker.sendRaw(c.bytes);
+        bus.loop.runReady();
+        EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Connection lost with MQTT broker . Error : " + c.error), 1)
             << (logs.matching({"Connection lost"}).empty() ? "" : logs.matching({"Connection lost"})[0]);
-        EXPECT_TRUE(server.waitCloses(1)) << "the socket stays open through the pause";
-        EXPECT_EQ(server.connects().size(), 1u);
+        EXPECT_EQ(bus.broker.closes(), std::vector<loop::TimePoint>{bus.at(5s)})
+            << "the socket stays open through the pause";
+        EXPECT_EQ(bus.broker.connects().size(), 1u);
     }
 }
 
-// A broker that floods the agent with oversized messages: the network
-// thread reads in bounded slices and sends between them, so a publication
-// goes out while the flood goes on (Publish waits for the hand-over on the
-// manual clock, which never runs out: it returns only once handed over).
+// A broker that floods the agent with oversized messages: the connection
+// task reads in bounded slices and writes between them, so a publication
+// made while the flood goes on reaches the broker while the flood goes on.
 TEST(ScriptedAnswers, FloodDoesNotHoldUpAPublication) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    DrivenClock driven;
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
-    server.startFlood();
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    // At the third flood packet (2 MiB written) the agent publishes.
+    std::optional<Err> published;
+    Address a = eventAddress();
+    bus.broker.onFloodPacket = [&](std::size_t packet) {
+        if (packet == 3) bus.loop.detach(into(t->Publish(a, event("during")), &published));
+    };
+    constexpr std::size_t kPackets = 32;
+    bus.broker.startFlood(kPackets);
+    bus.loop.runReady();
     const std::string floodLine = "<MqttAd> Message too large, dropped from TOPIC: flood (" +
                                   std::to_string(ScriptedBroker::kFloodPayload) + " bytes, the limit is 262144)";
-    ASSERT_TRUE(logs.waitLine("WARN", floodLine, 2)) << "the flood is being read";
-    Address a = eventAddress();
-    ASSERT_FALSE(t->Publish(a, event("during the flood")));
-    ASSERT_TRUE(server.waitPublications(1)) << "the publication waits for the end of a flood that never ends";
-    EXPECT_EQ(server.publications()[0], "pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
-    // The flood goes on after the publication: the agent reads on, and once
-    // it has read more than the sockets' buffers can hold (32 messages of
-    // 1 MiB; loopback buffers a few MiB), the server must have sent more.
-    const auto before = server.floodBytes();
-    for (int i = 0; i < 32 && server.floodBytes() <= before; ++i)
-        ASSERT_TRUE(logs.waitLine("WARN", floodLine, logs.countLine("WARN", floodLine) + 1));
-    EXPECT_GT(server.floodBytes(), before) << "the flood went on";
-    server.stopFlood();
-    EXPECT_EQ(t->Drain(10s), 0u) << "acknowledged once the flood packet in progress ended";
+    EXPECT_EQ(logs.countLine("WARN", floodLine), static_cast<int>(kPackets)) << "the whole flood was read";
+    ASSERT_EQ(published, std::optional<Err>(Err{}));
+    ASSERT_EQ(bus.broker.publications(), std::vector<std::string>{kStateTopic});
+    EXPECT_LT(bus.broker.floodBytesAtPublications()[0], 8 * ScriptedBroker::kFloodPayload)
+        << "the publication waited for the flood";
+    EXPECT_EQ(bus.loop.run(t->Drain(10s)), 0u) << "acknowledged";
     EXPECT_TRUE(t->connected());
+    EXPECT_EQ(bus.elapsed(), 0s) << "all of it without a moment of the clock";
 }
 
 // A broker that closes in the middle of a packet: the line says where.
 TEST(ScriptedAnswers, BrokerClosingMidPacketIsNamed) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    DrivenClock driven;
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
-    server.sendRaw({0x30, 0x0A, 0x00, 0x03, 'a', '/', 'b'});  // 7 of 12 bytes
-    server.dropClient();
-    ASSERT_TRUE(logs.waitLine("ERRO",
-                              "<MqttAd> Connection lost with MQTT broker . Error : the broker closed the connection "
-                              "in the middle of a PUBLISH packet (7 of 12 bytes)",
-                              1));
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    bus.broker.sendRaw({0x30, 0x0A, 0x00, 0x03, 'a', '/', 'b'});  // 7 of 12 bytes
+    bus.loop.runReady();
+    bus.broker.dropClient();
+    bus.loop.runReady();
+    EXPECT_EQ(logs.countLine("ERRO",
+                             "<MqttAd> Connection lost with MQTT broker . Error : the broker closed the connection "
+                             "in the middle of a PUBLISH packet (7 of 12 bytes)"),
+              1);
     EXPECT_TRUE(logs.matching({"Success"}).empty());
 }
 
@@ -933,30 +1154,30 @@ TEST(ScriptedAnswers, BrokerClosingMidPacketIsNamed) {
 // and size; what comes after them arrives.
 TEST(ScriptedAnswers, OversizedMessagesAreAcknowledgedAndNamedWhilePubrelIsPending) {
     test::CapturedLog logs;
-    ScriptedBroker server;
-    server.holdPubrel = true;
-    DrivenClock driven;
+    VirtualBus bus;
+    bus.broker.holdPubrel = true;
     Received received;
-    auto t = transportTo(server.uri(), driven.options());
-    ASSERT_FALSE(t->Start());
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
     t->SetMessageHandler(received.handler());
-    ASSERT_FALSE(t->Subscribe("#"));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("#")));
 
     const std::string big(300 * 1024, 'x');
-    server.publish("big/two", big, 2, 1);
-    server.publish("big/two", big, 2, 1, true);  // sent again before its PUBREL: not reported twice
-    server.publish("big/one", big + "y", 1, 2);
-    server.publish("big/zero", big + "yy", 0);
-    server.publish("small/two", envelope("cmd.two", "x"), 2, 3);
-    server.publish("small/two", envelope("cmd.two", "x"), 2, 3, true);  // a copy: not delivered twice
-    server.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.after", "x"), 1, 4);
-    ASSERT_TRUE(server.waitAnswers(6));
-    EXPECT_THAT(server.answers(), ElementsAre("PUBREC 1", "PUBREC 1", "PUBACK 2", "PUBREC 3", "PUBREC 3", "PUBACK 4"));
-    ASSERT_TRUE(received.waitTopic("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"));
-    server.releasePubrel(1);
-    server.releasePubrel(3);
-    ASSERT_TRUE(server.waitAnswers(8));
-    EXPECT_THAT(server.answers(), ::testing::IsSupersetOf({"PUBCOMP 1", "PUBCOMP 3"}));
+    bus.broker.publish("big/two", big, 2, 1);
+    bus.broker.publish("big/two", big, 2, 1, true);  // sent again before its PUBREL: not reported twice
+    bus.broker.publish("big/one", big + "y", 1, 2);
+    bus.broker.publish("big/zero", big + "yy", 0);
+    bus.broker.publish("small/two", envelope("cmd.two", "x"), 2, 3);
+    bus.broker.publish("small/two", envelope("cmd.two", "x"), 2, 3, true);  // a copy: not delivered twice
+    bus.broker.publish(kAdapterTopic, envelope("cmd.after", "x"), 1, 4);
+    ASSERT_TRUE(driveUntil(bus.loop, [&] { return bus.broker.answers().size() >= 6; }));
+    EXPECT_THAT(bus.broker.answers(),
+                ElementsAre("PUBREC 1", "PUBREC 1", "PUBACK 2", "PUBREC 3", "PUBREC 3", "PUBACK 4"));
+    ASSERT_TRUE(driveUntil(bus.loop, [&] { return received.hasTopic(kAdapterTopic); }));
+    bus.broker.releasePubrel(1);
+    bus.broker.releasePubrel(3);
+    ASSERT_TRUE(driveUntil(bus.loop, [&] { return bus.broker.answers().size() >= 8; }));
+    EXPECT_THAT(bus.broker.answers(), ::testing::IsSupersetOf({"PUBCOMP 1", "PUBCOMP 3"}));
 
     const auto tooLarge = [&](const std::string& topic, std::size_t size) {
         return logs.countLine("WARN", "<MqttAd> Message too large, dropped from TOPIC: " + topic + " (" +
@@ -966,38 +1187,77 @@ TEST(ScriptedAnswers, OversizedMessagesAreAcknowledgedAndNamedWhilePubrelIsPendi
     EXPECT_EQ(tooLarge("big/one", big.size() + 1), 1);
     EXPECT_EQ(tooLarge("big/zero", big.size() + 2), 1);
     EXPECT_TRUE(logs.matching({"Error processing payload"}).empty());
-    const auto seen = received.seen();
-    ASSERT_EQ(seen.size(), 1u) << "small/two has no valid address, the rest are dropped";
-    EXPECT_EQ(seen[0].msg.Type, "cmd.after");
+    ASSERT_EQ(received.count(), 1u) << "small/two has no valid address, the rest are dropped";
+    EXPECT_EQ(received.seen()[0].msg.Type, "cmd.after");
     EXPECT_EQ(logs.countLine("DEBU", "<MqttAd> New msg from TOPIC: small/two"), 1);
     EXPECT_TRUE(t->connected());
 }
 
-TEST(TransportStop, NoThreadOutlivesTheTransport) {
+// The broker's retain flag reaches the handler and every named queue.
+TEST(ScriptedAnswers, RetainFlagReachesTheHandlerAndTheNamedQueues) {
+    VirtualBus bus;
+    Received received;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    t->SetMessageHandler(received.handler());
+    auto queue = NewMessageCh(bus.loop);
+    t->RegisterMessageCh("q", queue);
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("pt:j1/mt:cmd/#")));
+    bus.broker.publish(kAdapterTopic, envelope("cmd.stored", "x"), 1, 5, false, true);
+    bus.broker.publish(kAdapterTopic, envelope("cmd.live", "x"), 1, 6);
+    bus.loop.runReady();
+    ASSERT_EQ(received.count(), 2u);
+    EXPECT_TRUE(received.seen()[0].retained);
+    EXPECT_FALSE(received.seen()[1].retained);
+    auto stored = queue->tryPop();
+    auto live = queue->tryPop();
+    ASSERT_TRUE(stored && live);
+    EXPECT_TRUE((*stored)->Retained);
+    EXPECT_FALSE((*live)->Retained);
+}
+
+TEST(ScriptedAnswers, HandlerMayDestroyItsTransport) {
+    VirtualBus bus;
+    auto t = transportTo(bus.loop, bus.broker.uri());
+    ASSERT_FALSE(bus.loop.run(t->Start()));
+    ASSERT_FALSE(bus.loop.run(t->Subscribe("pt:j1/mt:cmd/#")));
+    bool done = false;
+    auto destroyer = [](std::unique_ptr<MqttTransport>* transport, bool* flag) -> loop::Task<void> {
+        transport->reset();
+        *flag = true;
+        co_return;
+    };
+    t->SetMessageHandler([&](std::string, AddressRef, EnvelopeRef, std::string, bool) { return destroyer(&t, &done); });
+    bus.broker.publish(kAdapterTopic, envelope("bye", "x"), 1, 1);
+    bus.broker.publish(kAdapterTopic, envelope("after", "x"), 1, 2);
+    bus.loop.runFor(1s);
+    EXPECT_TRUE(done);
+    EXPECT_EQ(t, nullptr);
+    EXPECT_EQ(bus.loop.tasks(), 0u) << "nothing of the transport runs on";
+}
+
+// The transport is tasks on the caller's loop: it starts no thread at all.
+TEST(TransportStop, TheTransportStartsNoThreadAndLeavesNoTask) {
     Broker broker;
     ASSERT_TRUE(broker.running());
-    // A sanitizer runtime may start a helper thread with the first thread the
-    // process makes; let that happen before counting, and let the joined
-    // thread leave first (the sanitizer's helper stays: the bound ends the wait).
-    // The process's one timer thread (common/timer.h) serves the
-    // transport's deadlines and lives as long as the process: it runs before
-    // counting.
-    TimerService::shared().schedule(0ms, [] {});
-    const int initial = threadCount();
-    std::thread([] {}).join();
-    const int before = settledThreadCount(initial, 1s);
+    SteadyLoop steady;
+    const int before = test::threadCount();
     {
-        auto t = transportTo(broker.uri(), fastOptions());
-        ASSERT_FALSE(t->Start());
-        ASSERT_FALSE(t->Subscribe("x/y"));
-        EXPECT_GT(threadCount(), before);
-        t->Stop();
+        auto t = transportTo(steady.loop, broker.uri(), fastOptions());
+        ASSERT_FALSE(steady.loop.run(t->Start()));
+        ASSERT_FALSE(steady.loop.run(t->Subscribe("x/y")));
+        EXPECT_EQ(test::threadCount(), before);
+        EXPECT_GT(steady.loop.tasks(), 0u);
+        steady.loop.run(t->Stop());
     }
-    EXPECT_EQ(settledThreadCount(before), before);
+    steady.loop.runFor(10ms);
+    EXPECT_EQ(steady.loop.tasks(), 0u);
     {
-        auto t = transportTo(broker.uri(), fastOptions());  // never started, never stopped
+        auto t = transportTo(steady.loop, broker.uri(), fastOptions());  // never started, never stopped
     }
-    EXPECT_EQ(settledThreadCount(before), before);
+    steady.loop.runFor(10ms);
+    EXPECT_EQ(steady.loop.tasks(), 0u);
+    EXPECT_EQ(test::threadCount(), before);
 }
 
 // ---- routing to named queues (driven without a broker) ------------------------------
@@ -1005,9 +1265,9 @@ TEST(TransportStop, NoThreadOutlivesTheTransport) {
 class Routing : public ::testing::Test {
 protected:
     void SetUp() override {
-        MqttTransportOptions o = fastOptions();
+        MqttTransportOptions o;
         o.receiveChTimeout = 200ms;
-        t = transportTo("tcp://127.0.0.1:1", o);
+        t = transportTo(bus.loop, "tcp://127.0.0.1:1", o);
         t->SetMessageHandler(received.handler());
     }
     static std::string payload(const std::string& type, const std::string& service) {
@@ -1018,18 +1278,21 @@ protected:
         while (auto m = ch->tryPop()) types.push_back((*m)->Payload->Type + "@" + (*m)->Topic);
         return types;
     }
+    void onMessage(const std::string& topic, const std::string& text) { bus.loop.run(t->onMessage(topic, text)); }
+    MessageCh channel(std::size_t capacity = kDefaultMessageChCapacity) { return NewMessageCh(bus.loop, capacity); }
 
     test::CapturedLog logs;
+    VirtualBus bus;
     Received received;
     std::unique_ptr<MqttTransport> t;
 };
 
 TEST_F(Routing, FiltersDecideWhichQueuesGetAMessage) {
-    auto all = NewMessageCh();
-    auto starred = NewMessageCh();
-    auto cmdZigbee = NewMessageCh();
-    auto funcOnly = NewMessageCh();
-    auto funcBeatsRecord = NewMessageCh();
+    auto all = channel();
+    auto starred = channel();
+    auto cmdZigbee = channel();
+    auto funcOnly = channel();
+    auto funcBeatsRecord = channel();
     t->RegisterMessageCh("all", all);
     t->RegisterMessageCh("starred", starred);
     t->RegisterFilter("starred", {"#", "*", "*"});
@@ -1043,83 +1306,85 @@ TEST_F(Routing, FiltersDecideWhichQueuesGetAMessage) {
     t->RegisterFilterFunc("funcBeatsRecord",
                           [](const std::string&, const Address&, const ZavoMessage&) { return false; });
 
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
-    t->onMessage("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2", payload("cmd.b", "zigbee"));
-    t->onMessage("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "other"));
+    onMessage(kAdapterTopic, payload("cmd.a", "zigbee"));
+    onMessage("pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2", payload("cmd.b", "zigbee"));
+    onMessage(kStateTopic, payload("cmd.a", "zigbee"));
+    onMessage(kAdapterTopic, payload("cmd.a", "other"));
 
-    const std::string ad = "@pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
+    const std::string ad = "@" + kAdapterTopic;
     const std::string dev = "@pt:j1/mt:cmd/rt:dev/rn:zigbee/ad:1/sv:x/ad:2";
-    const std::string evt = "@pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1";
+    const std::string evt = "@" + kStateTopic;
     EXPECT_THAT(drain(all), ElementsAre("cmd.a" + ad, "cmd.b" + dev, "cmd.a" + evt, "cmd.a" + ad));
     EXPECT_THAT(drain(starred), ElementsAre("cmd.a" + ad, "cmd.b" + dev, "cmd.a" + evt, "cmd.a" + ad));
     EXPECT_THAT(drain(cmdZigbee), ElementsAre("cmd.a" + ad));
     EXPECT_THAT(drain(funcOnly), ElementsAre("cmd.b" + dev));
     EXPECT_TRUE(drain(funcBeatsRecord).empty());
-    EXPECT_TRUE(received.waitFor(4, 0ms));
+    EXPECT_EQ(received.count(), 4u);
 
     // Unregistering: the record applies again once the function is gone,
     // and a queue that is gone gets nothing.
     t->UnregisterFilterFunc("funcBeatsRecord");
     t->UnregisterMessageCh("all");
     t->UnregisterFilter("cmdZigbee");  // no filter left: every message
-    t->onMessage("pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1", payload("x", "y"));
+    onMessage(kStateTopic, payload("x", "y"));
     EXPECT_THAT(drain(funcBeatsRecord), ElementsAre("x" + evt));
     EXPECT_TRUE(drain(all).empty());
     EXPECT_THAT(drain(cmdZigbee), ElementsAre("x" + evt));
 }
 
 TEST_F(Routing, CrashingFilterIsLoggedAndTheOthersCarryOn) {
-    auto crashing = NewMessageCh();
-    auto fine = NewMessageCh();
+    auto crashing = channel();
+    auto fine = channel();
     t->RegisterMessageCh("a-crashing", crashing);
     t->RegisterFilterFunc("a-crashing", [](const std::string&, const Address&, const ZavoMessage&) -> bool {
         throw std::runtime_error("boom");
     });
     t->RegisterMessageCh("b-fine", fine);
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("cmd.a", "zigbee"));
+    onMessage(kAdapterTopic, payload("cmd.a", "zigbee"));
     EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Filter CRASHED with error :boom"), 1);
     EXPECT_TRUE(drain(crashing).empty());
     EXPECT_EQ(drain(fine).size(), 1u);
-    EXPECT_TRUE(received.waitFor(1, 0ms));
+    EXPECT_EQ(received.count(), 1u);
 }
 
+// A queue nobody reads holds the message exactly receiveChTimeout, then
+// gives it up with a line; the next queue still gets it.
 TEST_F(Routing, QueueNotReadIsGivenUpAfterTheTimeout) {
-    auto small = NewMessageCh(1);
-    auto other = NewMessageCh(10);
+    auto small = channel(1);
+    auto other = channel(10);
     t->RegisterMessageCh("small", small);
     t->RegisterMessageCh("other", other);
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("one", "zigbee"));
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("two", "zigbee"));
+    onMessage(kAdapterTopic, payload("one", "zigbee"));
+    EXPECT_EQ(bus.elapsed(), 0s);
+    onMessage(kAdapterTopic, payload("two", "zigbee"));
+    EXPECT_EQ(bus.elapsed(), 200ms);
     EXPECT_EQ(logs.countLine("INFO", "<MqttAd> Channel is not read for 0.2"), 1);
     EXPECT_EQ(drain(small).size(), 1u);
     EXPECT_EQ(drain(other).size(), 2u);  // the next queue still got both
 }
 
 TEST_F(Routing, AddressErrorsDropAndPayloadErrorsSkipOnlyTheHandler) {
-    auto q = NewMessageCh();
+    auto q = channel();
     t->RegisterMessageCh("q", q);
-    const struct {
-        const char* topic;
-    } badTopics[] = {{"pt:j1//mt:cmd"}, {"pt:j1/mt:cmd/"}, {"pt:j1/cmd"}, {"pt:j1/mt:a:b"}};
-    for (const auto& c : badTopics) t->onMessage(c.topic, payload("x", "y"));
+    for (const char* topic : {"pt:j1//mt:cmd", "pt:j1/mt:cmd/", "pt:j1/cmd", "pt:j1/mt:a:b"})
+        onMessage(topic, payload("x", "y"));
     EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Error processing address :Incorrectly formatted address"), 4);
     EXPECT_TRUE(drain(q).empty());
 
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", R"({"type":"t","serv":"s","val_t":"int","val":1.5})");
+    onMessage(kAdapterTopic, R"({"type":"t","serv":"s","val_t":"int","val":1.5})");
     EXPECT_EQ(logs.countLine("DEBU", R"({"type":"t","serv":"s","val_t":"int","val":1.5})"), 1);
     EXPECT_EQ(logs.matching({"<MqttAd> Error processing payload :"}).size(), 1u);
     EXPECT_EQ(drain(q).size(), 1u);
-    EXPECT_FALSE(received.waitFor(1, 0ms));
+    EXPECT_EQ(received.count(), 0u);
 }
 
 TEST_F(Routing, ReceivedTextIsLoggedWithoutForgedLinesAndBounded) {
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", "not json\nFATA[2026] forged");
+    onMessage(kAdapterTopic, "not json\nFATA[2026] forged");
     EXPECT_EQ(logs.countLine("DEBU", "not json\\x0aFATA[2026] forged"), 1);
     for (const auto& l : logs.lines()) EXPECT_EQ(l.find('\n'), std::string::npos) << "one line per event";
 
     const std::string big(5000, 'x');
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", big);
+    onMessage(kAdapterTopic, big);
     EXPECT_EQ(logs.countLine("DEBU", std::string(4096, 'x') + "... (5000 bytes)"), 1);
 }
 
@@ -1127,8 +1392,7 @@ TEST_F(Routing, ReceivedTextIsLoggedWithoutForgedLinesAndBounded) {
 // printable part of it.
 TEST_F(Routing, ReaderErrorIsLoggedBoundedAndPrintable) {
     const std::string token = "\"" + std::string(100000, 'x') + "\xff\"";
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1",
-                 R"({"type":"t","serv":"s","val_t":"string","val":)" + token + "}");
+    onMessage(kAdapterTopic, R"({"type":"t","serv":"s","val_t":"string","val":)" + token + "}");
     auto lines = logs.matching({"<MqttAd> Error processing payload :"});
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_LT(lines[0].size(), 5000u);
@@ -1141,10 +1405,10 @@ TEST_F(Routing, HandlerThatThrowsDoesNotEndDelivery) {
     received.onCall = [](const ZavoMessage& m) {
         if (m.Type == "bad") throw std::runtime_error("handler broke");
     };
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("bad", "zigbee"));
-    t->onMessage("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", payload("good", "zigbee"));
+    onMessage(kAdapterTopic, payload("bad", "zigbee"));
+    onMessage(kAdapterTopic, payload("good", "zigbee"));
     EXPECT_EQ(logs.countLine("ERRO", "<MqttAd> Message handler CRASHED with error :handler broke"), 1);
-    ASSERT_TRUE(received.waitFor(1, 0ms));
+    ASSERT_EQ(received.count(), 1u);
     EXPECT_EQ(received.seen()[0].msg.Type, "good");
 }
 
@@ -1154,25 +1418,20 @@ void sitePrefix(MqttTransportOptions& o) { o.globalTopicPrefix = "site7"; }
 using Prefixed = ConnectedWith<sitePrefix>;
 
 TEST_F(Prefixed, PrefixIsAddedAndRemoved) {
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    ASSERT_FALSE(t->Subscribe("/x"));
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:cmd/#")));
+    ASSERT_FALSE(run(t->Subscribe("/x")));
     EXPECT_EQ(t->subscriptions(), (std::map<std::string, std::uint8_t>{{"site7/pt:j1/mt:cmd/#", 1}, {"site7/x", 1}}));
 
     ASSERT_TRUE(peer.subscribe("site7/pt:j1/mt:evt/#", 1));
-    Address a;
-    a.MsgType = "evt";
-    a.ResourceType = "ad";
-    a.ResourceName = "zigbee";
-    a.ResourceAddress = "1";
-    ASSERT_FALSE(
-        t->Publish(a, NewMessage("evt.x", "zigbee", "string", std::string("v"), Props{}, std::nullopt, nullptr)));
+    Address a = eventAddress();
+    ASSERT_FALSE(run(t->Publish(a, event("v"))));
     auto got = peer.waitMessage(5s);
     ASSERT_TRUE(got);
-    EXPECT_EQ(got->topic, "site7/pt:j1/mt:evt/rt:ad/rn:zigbee/ad:1");
+    EXPECT_EQ(got->topic, "site7/" + kStateTopic);
 
-    ASSERT_TRUE(peer.publish("site7/pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("cmd.x", "v")));
-    ASSERT_TRUE(received.waitFor(1));
-    EXPECT_EQ(received.seen()[0].topic, "pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1");
+    ASSERT_TRUE(peer.publish("site7/" + kAdapterTopic, envelope("cmd.x", "v")));
+    ASSERT_TRUE(drive([&] { return received.count() >= 1; }));
+    EXPECT_EQ(received.seen()[0].topic, kAdapterTopic);
     EXPECT_EQ(received.seen()[0].addr.GlobalPrefix, "");
 }
 
@@ -1182,34 +1441,24 @@ void smallReceiveQueue(MqttTransportOptions& o) { o.receiveQueueDepth = 2; }
 using SmallReceiveQueue = ConnectedWith<smallReceiveQueue>;
 
 TEST_F(SmallReceiveQueue, FullQueueDropsWithALineAndKeepsOrder) {
-    std::mutex gate;
-    std::unique_lock hold(gate);
-    received.onCall = [&](const ZavoMessage& m) {
-        if (m.Value == Value(std::string("0"))) std::lock_guard pass(gate);
-    };
-    ASSERT_FALSE(t->Subscribe("pt:j1/mt:cmd/#"));
-    for (int i = 0; i < 10; ++i)
-        ASSERT_TRUE(peer.publish("pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", envelope("n", std::to_string(i))));
-    ASSERT_TRUE(logs.waitLine(
-        "WARN", "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1", 1));
-    // The network thread is still serving: a subscription gets its answer.
-    ASSERT_FALSE(t->Subscribe("other/topic"));
-    hold.unlock();
+    loop::Event gate(steady.loop);
+    received.gate = &gate;
+    ASSERT_FALSE(run(t->Subscribe("pt:j1/mt:cmd/#")));
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(peer.publish(kAdapterTopic, envelope("n", std::to_string(i))));
+    const std::string dropLine = "<MqttAd> Receive queue full, message dropped from TOPIC: " + kAdapterTopic;
+    ASSERT_TRUE(drive([&] { return logs.countLine("WARN", dropLine) >= 1; }));
+    // The connection is still served: a subscription gets its answer.
+    ASSERT_FALSE(run(t->Subscribe("other/topic")));
+    gate.set();
 
     // Every message is either delivered or dropped with a line.
-    const std::string dropLine =
-        "<MqttAd> Receive queue full, message dropped from TOPIC: pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1";
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (static_cast<int>(received.seen().size()) + logs.countLine("WARN", dropLine) < 10 &&
-           std::chrono::steady_clock::now() < deadline)
-        received.waitFor(received.seen().size() + 1, 50ms);
-    auto seen = received.seen();
-    EXPECT_EQ(static_cast<int>(seen.size()) + logs.countLine("WARN", dropLine), 10);
+    EXPECT_TRUE(drive([&] { return static_cast<int>(received.count()) + logs.countLine("WARN", dropLine) >= 10; }));
+    EXPECT_EQ(static_cast<int>(received.count()) + logs.countLine("WARN", dropLine), 10);
     // At least the two the queue holds; a third when the handler had taken the
     // first one before the queue filled up.
-    EXPECT_GE(seen.size(), 2u);
+    EXPECT_GE(received.count(), 2u);
     int last = -1;
-    for (const auto& s : seen) {
+    for (const auto& s : received.seen()) {
         int v = std::stoi(std::get<std::string>(s.msg.Value));
         EXPECT_GT(v, last);  // arrival order kept among the delivered
         last = v;

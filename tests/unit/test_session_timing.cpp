@@ -14,22 +14,40 @@ namespace {
 using namespace std::chrono_literals;
 using Due = KeepAlive::Due;
 
-const Clock::time_point t0 = Clock::time_point{} + 1000h;
+const loop::TimePoint t0 = loop::TimePoint{} + 1000h;
 
-TEST(KeepAlive, PingIsDueAPeriodAfterTheOlderOfLastSentAndLastReceived) {
-    KeepAlive k(30s, 10s);
+// The PINGREQ goes out ahead of the period's end (a second for 30 s), so
+// that a late wake-up never makes the client miss the period.
+TEST(KeepAlive, PingIsDueALeadBeforeAPeriodAfterTheOlderOfLastSentAndLastReceived) {
+    KeepAlive k(30s, 10s, 1s);
     k.connected(t0);
-    EXPECT_EQ(k.next(), t0 + 30s);
+    EXPECT_EQ(k.next(), t0 + 29s);
     k.sent(t0 + 5s);  // sending alone does not put the ping off: the broker may have gone quiet
-    EXPECT_EQ(k.due(t0 + 30s - 1ms), Due::Nothing);
-    EXPECT_EQ(k.due(t0 + 30s), Due::Ping);
+    EXPECT_EQ(k.due(t0 + 29s - 1ms), Due::Nothing);
+    EXPECT_EQ(k.due(t0 + 29s), Due::Ping);
     k.received(t0 + 8s);
-    EXPECT_EQ(k.next(), t0 + 35s) << "both ways now: from the older one";
-    EXPECT_EQ(k.due(t0 + 35s), Due::Ping);
+    EXPECT_EQ(k.next(), t0 + 34s) << "both ways now: from the older one";
+    EXPECT_EQ(k.due(t0 + 34s), Due::Ping);
+}
+
+TEST(KeepAlive, TheLeadIsAtMostHalfThePeriod) {
+    const struct {
+        std::chrono::milliseconds keepAlive, lead, pingAfter;
+    } cases[] = {
+        {30s, 1s, 29s},
+        {30s, 0s, 30s},
+        {1s, 1s, 500ms},
+        {4s, 3s, 2s},
+    };
+    for (const auto& c : cases) {
+        KeepAlive k(c.keepAlive, 10s, c.lead);
+        k.connected(t0);
+        EXPECT_EQ(k.next(), t0 + c.pingAfter) << c.keepAlive.count() << " ms, lead " << c.lead.count() << " ms";
+    }
 }
 
 TEST(KeepAlive, PingTimeOutCountsFromThePingreq) {
-    KeepAlive k(30s, 10s);
+    KeepAlive k(30s, 10s, 0s);
     k.connected(t0);
     k.pingSent(t0 + 30s);
     EXPECT_TRUE(k.pingOutstanding());
@@ -47,12 +65,12 @@ TEST(KeepAlive, PingTimeOutCountsFromThePingreq) {
 TEST(KeepAlive, ZeroMeansNoPing) {
     KeepAlive k(0s, 10s);
     k.connected(t0);
-    EXPECT_EQ(k.next(), Clock::time_point::max());
+    EXPECT_EQ(k.next(), loop::kNever);
     EXPECT_EQ(k.due(t0 + 1000h), Due::Nothing);
 }
 
 TEST(KeepAlive, NewConnectionForgetsTheOutstandingPing) {
-    KeepAlive k(30s, 10s);
+    KeepAlive k(30s, 10s, 0s);
     k.connected(t0);
     k.pingSent(t0 + 30s);
     k.connected(t0 + 100s);
@@ -69,7 +87,7 @@ std::vector<std::chrono::milliseconds> pauses(Backoff& b, int n) {
 TEST(Backoff, BrokerThatDropsAtOnceGetsDoublingPausesUpToTheLongest) {
     Backoff b(1s, 600s, 30s);
     std::vector<std::chrono::milliseconds> seen;
-    Clock::time_point now = t0;
+    loop::TimePoint now = t0;
     for (int i = 0; i < 12; ++i) {
         seen.push_back(b.connectionLost(now, now + 10ms));  // up and down at once
         now += seen.back() + 10ms;

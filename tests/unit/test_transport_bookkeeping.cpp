@@ -1,14 +1,14 @@
-// What the transport keeps across a reconnection and between its threads,
+// What the transport keeps across a reconnection and between its tasks,
 // without a broker: the subscription set, the outbox of publications and the
 // receive queue.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 #include <string>
 #include <vector>
 
+#include "loop/loop.h"
 #include "mqtt/outbox.h"
 #include "mqtt/subscription_set.h"
 #include "zavo/receive_queue.h"
@@ -24,6 +24,7 @@ using Kind = SubscriptionSet::Answer::Kind;
 
 TEST(SubscriptionSet, OutcomeOfOneRequest) {
     const std::string timedOut = "no subscription acknowledgement within 0 s";
+    const std::string refusedText = "subscription refused by the broker for a/b";
     const std::string lost = "connection lost before the subscription was acknowledged";
     const struct {
         const char* name;
@@ -35,7 +36,7 @@ TEST(SubscriptionSet, OutcomeOfOneRequest) {
         bool kept;               // the topic stays in the set
     } cases[] = {
         {"granted", false, false, {1}, "", Kind::Waited, true},
-        {"refused", false, false, {0x80}, "subscription refused by the broker", Kind::Waited, false},
+        {"refused", false, false, {0x80}, refusedText, Kind::Waited, false},
         {"late and granted", true, false, {1}, timedOut, Kind::Late, true},
         {"late and refused", true, false, {0x80}, timedOut, Kind::Late, false},
         {"lost while waited for", false, true, {1}, lost, Kind::Unknown, true},
@@ -53,10 +54,15 @@ TEST(SubscriptionSet, OutcomeOfOneRequest) {
         set.sent(queued[0].id, 7);
 
         Err result;
-        if (c.callerGivesUp) result = set.wait(id, 0ms);
+        EXPECT_EQ(set.outcome(id), std::nullopt) << "no answer yet";
+        if (c.callerGivesUp) result = set.gaveUp(id, 0ms);
         if (c.connectionLost) set.connectionLost();
         const auto answer = set.answered(7, c.codes);
-        if (!c.callerGivesUp) result = set.wait(id, 1s);
+        if (!c.callerGivesUp) {
+            const auto outcome = set.outcome(id);
+            ASSERT_TRUE(outcome.has_value());
+            result = *outcome;
+        }
 
         EXPECT_EQ(result.text(), c.error);
         EXPECT_EQ(answer.kind, c.kind);
@@ -70,20 +76,7 @@ void grantAB(SubscriptionSet& set) {
     const auto first = *set.add("a/b", 1);
     set.sent(set.takeQueued().at(0).id, 1);
     (void)set.answered(1, {1});
-    ASSERT_FALSE(set.wait(first, 1s));
-}
-
-TEST(SubscriptionSet, ClientRefusalLeavesTheSetAsItWas) {
-    SubscriptionSet set;
-    ASSERT_NO_FATAL_FAILURE(grantAB(set));
-
-    const auto again = *set.add("a/b", 0);  // a repeated topic replaces its entry ...
-    const auto other = *set.add("c/d", 1);
-    for (const auto& q : set.takeQueued()) EXPECT_TRUE(set.refusedByClient(q.id, error("Malformed UTF-8")));
-    EXPECT_EQ(set.wait(again, 1s).text(), "Malformed UTF-8");
-    EXPECT_EQ(set.wait(other, 1s).text(), "Malformed UTF-8");
-    // ... unless the client refuses it: the earlier entry is back, the new topic gone.
-    EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
+    ASSERT_EQ(set.outcome(first), std::optional<Err>(Err{}));
 }
 
 TEST(SubscriptionSet, BrokerRefusalOfATopicGrantedEarlierKeepsItsEntry) {
@@ -95,7 +88,7 @@ TEST(SubscriptionSet, BrokerRefusalOfATopicGrantedEarlierKeepsItsEntry) {
     const auto answer = set.answered(2, {0x80});
     EXPECT_TRUE(answer.refused.empty());
     EXPECT_THAT(answer.refusedKept, ElementsAre("a/b"));
-    EXPECT_EQ(set.wait(again, 1s).text(), "subscription refused by the broker");
+    EXPECT_EQ(set.outcome(again)->text(), "subscription refused by the broker for a/b");
     EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
 }
 
@@ -108,7 +101,7 @@ TEST(SubscriptionSet, TopicAddedWhileDisconnectedWaitsForTheRestore) {
     const auto id = *set.add("c/d", 1);
     set.sent(set.takeQueued().at(0).id, 1);
     set.connectionLost();
-    EXPECT_EQ(set.wait(id, 1s).text(), "connection lost before the subscription was acknowledged");
+    EXPECT_EQ(set.outcome(id)->text(), "connection lost before the subscription was acknowledged");
     EXPECT_EQ(set.add("e/f", 1), std::nullopt);
     EXPECT_TRUE(set.takeQueued().empty());
     EXPECT_EQ(set.restoring(), (SubscriptionSet::Topics{{"a/b", 1}, {"c/d", 1}, {"e/f", 1}}));
@@ -120,19 +113,20 @@ TEST(SubscriptionSet, QueuedRequestIsLostWithTheConnectionButItsTopicStays) {
     (void)set.restoring();
     const auto id = *set.add("a/b", 1);
     set.connectionLost();
-    EXPECT_EQ(set.wait(id, 1s).text(), "connection lost before the subscription was acknowledged");
+    EXPECT_EQ(set.outcome(id)->text(), "connection lost before the subscription was acknowledged");
     EXPECT_TRUE(set.takeQueued().empty());
     EXPECT_EQ(set.topics(), (SubscriptionSet::Topics{{"a/b", 1}}));
 }
 
-TEST(SubscriptionSet, RefusedRestoreIsOnlyReported) {
+// The session names the refused topics and asks for them again: they stay wanted.
+TEST(SubscriptionSet, RefusedRestoreKeepsItsTopicsWanted) {
     SubscriptionSet set;
     (void)set.restoring();
     for (const char* t : {"a/x", "b/x"}) {
         const auto id = *set.add(t, 1);
         set.sent(set.takeQueued().at(0).id, 1);
         (void)set.answered(1, {1});
-        ASSERT_FALSE(set.wait(id, 1s));
+        ASSERT_EQ(set.outcome(id), std::optional<Err>(Err{}));
     }
     set.restoreSent(9, {"a/x", "b/x"});
     const auto answer = set.answered(9, {1, 0x80});
@@ -140,6 +134,7 @@ TEST(SubscriptionSet, RefusedRestoreIsOnlyReported) {
     EXPECT_THAT(answer.granted, ElementsAre("a/x"));
     EXPECT_THAT(answer.refused, ElementsAre("b/x"));
     EXPECT_EQ(set.topics().size(), 2u);
+    EXPECT_EQ(set.qosOf("b/x"), std::optional<std::uint8_t>(1));
     EXPECT_EQ(set.answered(9, {1}).kind, Kind::Unknown) << "answered once";
 }
 
@@ -153,11 +148,11 @@ TEST(Outbox, KeepsOrderUntilAcknowledgedAndAcrossALoss) {
     auto first = box.nextUnsent();
     ASSERT_TRUE(first);
     EXPECT_EQ(first->payload, "1");
-    box.handedOver(first->seq, 11);
+    box.handedOver(first->seq, 11, 100);
     auto second = box.nextUnsent();
     ASSERT_TRUE(second);
     EXPECT_EQ(second->payload, "2");
-    box.handedOver(second->seq, 12);
+    box.handedOver(second->seq, 12, 200);
 
     EXPECT_TRUE(box.acknowledged(11));
     EXPECT_FALSE(box.acknowledged(11)) << "acknowledged once";
@@ -170,7 +165,8 @@ TEST(Outbox, KeepsOrderUntilAcknowledgedAndAcrossALoss) {
     int mid = 20;
     while (auto p = box.nextUnsent()) {
         resent.push_back(p->payload);
-        box.handedOver(p->seq, mid++);
+        box.handedOver(p->seq, mid, 100 * mid);
+        ++mid;
     }
     EXPECT_THAT(resent, ElementsAre("2", "3"));
     EXPECT_FALSE(box.acknowledged(12)) << "the old packet id means nothing after a loss";
@@ -185,7 +181,7 @@ TEST(Outbox, ByteBoundAndWhatStopFinds) {
               "publish queue full: 5 bytes wait for the broker's acknowledgement");
     const auto last = box.push("t", "123", 1);
     ASSERT_FALSE(last.err);
-    EXPECT_FALSE(box.waitEmpty(0ms));
+    EXPECT_FALSE(box.empty());
 
     const auto unsent = box.nextUnsent();
     box.remove(unsent->seq);  // the client cannot send it
@@ -193,37 +189,41 @@ TEST(Outbox, ByteBoundAndWhatStopFinds) {
     auto left = box.clear();
     ASSERT_EQ(left.size(), 1u);
     EXPECT_EQ(left[0]->payload, "123");
-    EXPECT_TRUE(box.waitEmpty(0ms));
+    EXPECT_TRUE(box.empty());
     EXPECT_FALSE(box.push("t", "1234567", 1).err) << "room again";
 }
 
-TEST(Outbox, PublisherWaitsForTheHandOverOrTheLoss) {
+// What ends a publisher's wait: its packet written up to its last byte, or a
+// connection lost since it was queued (also one lost before the wait
+// began), or its acknowledgement.
+TEST(Outbox, PublisherIsDoneOnceItsPacketIsWrittenOrTheConnectionLost) {
     Outbox box(10, 1000);
-    for (bool lost : {false, true}) {
-        const auto pushed = box.push("t", "x", 1);
-        ASSERT_FALSE(pushed.err);
-        auto waiter = std::async(std::launch::async, [&] { box.waitHandedOver(pushed.value, 60s); });
-        EXPECT_EQ(waiter.wait_for(50ms), std::future_status::timeout) << "still waiting";
-        if (lost)
-            box.connectionLost();
-        else
-            box.handedOver(pushed.value, 3);
-        EXPECT_EQ(waiter.wait_for(10s), std::future_status::ready) << (lost ? "lost" : "handed over");
-    }
-    // A loss between the push and the wait ends the wait too: it does not
-    // wait for a hand-over on the next connection.
-    const auto pushed = box.push("t", "y", 1);
+    const auto pushed = box.push("t", "x", 1);
     ASSERT_FALSE(pushed.err);
+    EXPECT_FALSE(box.settled(pushed.value, 0)) << "not sent yet";
+    box.handedOver(pushed.value, 3, 50);  // its packet ends at byte 50 of the output
+    EXPECT_FALSE(box.settled(pushed.value, 49));
+    EXPECT_TRUE(box.settled(pushed.value, 50));
+
+    const auto lost = box.push("t", "y", 1);
+    ASSERT_FALSE(lost.err);
     box.connectionLost();
-    auto waiter = std::async(std::launch::async, [&] { box.waitHandedOver(pushed.value, 3s); });
-    EXPECT_EQ(waiter.wait_for(1s), std::future_status::ready) << "lost before the wait";
+    EXPECT_TRUE(box.settled(lost.value, 0)) << "lost before it was sent";
+    EXPECT_FALSE(box.settled(box.push("t", "z", 1).value, 0)) << "queued after the loss: waits";
+
+    EXPECT_FALSE(box.acknowledged(3)) << "the loss made its packet id meaningless";
+    box.clear();
+    EXPECT_TRUE(box.settled(pushed.value, 0)) << "gone";
 }
 
 // ---- receive queue ------------------------------------------------------------------
 
 TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
     using zavo::Incoming;
-    zavo::ReceiveQueue q(3, 10);
+    loop::VirtualClock clock;
+    loop::SystemDescriptors fds(clock);
+    loop::Loop loop(clock, fds);
+    zavo::ReceiveQueue q(loop, 3, 10);
     auto push = [&](std::string topic, std::string payload) {
         Incoming in{std::move(topic), std::move(payload)};
         const bool taken = q.tryPush(in);
@@ -232,7 +232,7 @@ TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
     };
     EXPECT_TRUE(push("big", std::string(20, 'x'))) << "an oversized message still goes into an empty queue";
     EXPECT_FALSE(push("a", "b")) << "but nothing fits beside it";
-    auto big = q.pop();
+    auto big = loop.run(q.pop());
     ASSERT_TRUE(big);
     EXPECT_EQ(big->topic, "big");
 
@@ -241,14 +241,42 @@ TEST(ReceiveQueue, BoundsNeverWaitAndCloseReturnsTheRest) {
     EXPECT_FALSE(push("c", "12")) << "byte bound";
     EXPECT_TRUE(push("c", ""));
     EXPECT_FALSE(push("d", "")) << "count bound";
-    EXPECT_EQ(q.pop()->topic, "a");
+    EXPECT_EQ(loop.run(q.pop())->topic, "a");
 
     auto left = q.close();
     ASSERT_EQ(left.size(), 2u);
     EXPECT_EQ(left[0].topic, "b");
     EXPECT_EQ(left[1].topic, "c");
-    EXPECT_FALSE(q.pop());
+    EXPECT_FALSE(loop.run(q.pop()));
     EXPECT_FALSE(push("e", ""));
+}
+
+// The delivery task waits in pop: a message pushed later, or the close,
+// ends the wait at that moment.
+TEST(ReceiveQueue, PopWaitsForAMessageOrTheClose) {
+    loop::VirtualClock clock;
+    loop::SystemDescriptors fds(clock);
+    loop::Loop loop(clock, fds);
+    zavo::ReceiveQueue q(loop, 3, 10);
+    auto later = [](loop::Loop& l, zavo::ReceiveQueue& queue, bool close) -> loop::Task<void> {
+        co_await l.sleepFor(1s);
+        zavo::Incoming in{"late", "", true};
+        if (close) {
+            (void)queue.close();
+        } else {
+            EXPECT_TRUE(queue.tryPush(in));
+        }
+    };
+    loop.detach(later(loop, q, false));
+    const auto got = loop.run(q.pop());
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->topic, "late");
+    EXPECT_TRUE(got->retained);
+    EXPECT_EQ(clock.elapsed(), 1s);
+
+    loop.detach(later(loop, q, true));
+    EXPECT_FALSE(loop.run(q.pop()));
+    EXPECT_EQ(clock.elapsed(), 2s);
 }
 
 }  // namespace

@@ -5,8 +5,10 @@
 //   mp-scripted-broker [--port N] [--drop-at-subscribe N] [--away-after-drop]
 //                      [--drop-after-connack] [--no-ping-answers] [--no-puback]
 //
-// Prints "listening" once it accepts connections and runs until SIGTERM or
-// SIGINT. See support/scripted_broker.h for what each option does.
+// Prints "listening" once it accepts connections and runs, on a loop of its
+// own, until SIGTERM or SIGINT. See support/scripted_broker.h for what each
+// option does.
+#include <poll.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -15,6 +17,9 @@
 #include <memory>
 #include <string>
 
+#include "loop/clock.h"
+#include "loop/descriptors.h"
+#include "loop/loop.h"
 #include "support/scripted_broker.h"
 
 int main(int argc, char** argv) {
@@ -40,15 +45,18 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    // Block the stop signals before the server's thread starts, so that it
-    // inherits the mask and sigwait below takes them.
+    // The stop signals end the program through the loop: blocked, then read
+    // from a signal descriptor.
     sigset_t stop;
     sigemptyset(&stop);
     sigaddset(&stop, SIGTERM);
     sigaddset(&stop, SIGINT);
     pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-    auto server = std::make_unique<mp::test::ScriptedBroker>(port);
+    mp::loop::SteadyClock clock;
+    mp::loop::SystemDescriptors descriptors;
+    mp::loop::Loop loop(clock, descriptors);
+    auto server = std::make_unique<mp::test::ScriptedBroker>(loop, port);
     if (!server->listening()) {
         std::fprintf(stderr, "mp-scripted-broker: cannot listen on port %d: %s\n", port, std::strerror(errno));
         return 1;
@@ -60,7 +68,13 @@ int main(int argc, char** argv) {
     server->acknowledgePublications = !noPuback;
     std::printf("listening\n");
     std::fflush(stdout);
-    int sig = 0;
-    sigwait(&stop, &sig);
+    const int signals = descriptors.signalfd(stop);
+    loop.run([](mp::loop::Loop& l, int fd) -> mp::loop::Task<void> {
+        for (;;) {
+            const short ready = co_await l.ready(fd, POLLIN);
+            if (ready) break;
+        }
+    }(loop, signals));
+    server.reset();
     return 0;
 }
