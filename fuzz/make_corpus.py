@@ -367,6 +367,31 @@ def mqtt_seeds():
     write("fuzz_mqtt", "session_one_read", bytes([255]) + mqtt_split(streams["session"], 255))
 
 
+# ---- fuzz_mqtt_session: a session's life, as its driver feeds it -----------------------
+
+def mqtt_session_seeds():
+    up, failed, refused, closed, tick_to_deadline, stop = b"\x00", b"\x01", b"\x11", b"\x03", b"\x16", b"\x09"
+    written = b"\xF5"  # all that is waiting (up to 960 bytes)
+
+    def data(op, payload):
+        return bytes([op, len(payload)]) + payload
+
+    def received(stream):
+        return data(2, stream)
+
+    connack = bytes([0x20, 2, 0, 0])
+    cmd = b"pt:j1/mt:cmd/rt:ad/rn:zigbee/ad:1"
+    life = (up + written + received(connack) + data(0x17, cmd) + written + received(bytes([0x90, 3, 0, 1, 1])) +
+            data(0x18, b'{"type":"evt.state.report"}') + written + received(bytes([0x40, 2, 0, 2])) +
+            received(mqtt_publish(cmd, b"{}", 1, 7)) + written + tick_to_deadline + written +
+            received(bytes([0xD0, 0])) + closed + tick_to_deadline + up + written + received(connack) +
+            received(bytes([0x90, 3, 0, 3, 0x80])) + tick_to_deadline + written + stop + written)
+    write("fuzz_mqtt_session", "life", life)
+    write("fuzz_mqtt_session", "start_retries", (failed + tick_to_deadline) * 4 + refused + tick_to_deadline)
+    write("fuzz_mqtt_session", "silent_broker", up + written + tick_to_deadline * 3)
+    write("fuzz_mqtt_session", "refused_connack", up + written + received(bytes([0x20, 2, 0, 5])) + tick_to_deadline)
+
+
 def gbl_seeds():
     tool = ROOT / "build" / "dev" / "mp-make-gbl"
     if not tool.exists():
@@ -386,6 +411,7 @@ def main():
     address_seeds()
     home_seeds()
     mqtt_seeds()
+    mqtt_session_seeds()
     gbl_seeds()
 
 
