@@ -193,7 +193,8 @@ Task<void> Loop::captureVoid(Task<void> task, bool& ended) {
 void Loop::run(Task<void> task) {
     bool ended = false;
     detach(captureVoid(std::move(task), ended));
-    while (!ended) turn(kNever, true);
+    // captureVoid() sets `ended` through its reference, from inside a turn.
+    while (!ended) turn(kNever, true);  // NOLINT(bugprone-infinite-loop)
 }
 
 void Loop::runUntil(TimePoint t) {

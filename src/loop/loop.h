@@ -245,7 +245,8 @@ public:
         std::optional<T> out;
         bool ended = false;
         detach(capture(std::move(task), out, ended));
-        while (!ended) turn(kNever, true);
+        // capture() sets `ended` through its reference, from inside a turn.
+        while (!ended) turn(kNever, true);  // NOLINT(bugprone-infinite-loop)
         return std::move(*out);
     }
     void run(Task<void> task);

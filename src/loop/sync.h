@@ -100,7 +100,9 @@ public:
             const bool woken = co_await loop_.wait(changed_, deadline);
             if (!woken) break;
         }
-        co_return tryPush(std::move(v));
+        // The analyzer takes the coroutine's own copy of the parameter for a
+        // move of it: v is moved once, here.
+        co_return tryPush(std::move(v));  // NOLINT(clang-analyzer-cplusplus.Move)
     }
 
     std::optional<T> tryPop() {
