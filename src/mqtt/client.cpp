@@ -22,7 +22,7 @@ constexpr std::chrono::seconds kHandOverWait{1};
 
 Client::Client(loop::Loop& loop, Identity identity, Options options, ReceiveFunc onReceive)
     : loop_(loop),
-      session_(std::move(identity), std::move(options), std::move(onReceive)),
+      session_(std::move(identity), options, std::move(onReceive)),
       socket_(loop.descriptors()),
       readBuf_(std::max<std::size_t>(session_.options().readSlice, 1)) {}
 

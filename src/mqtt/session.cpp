@@ -49,7 +49,7 @@ struct Session::Failure {
 Session::Session(Identity identity, Options options, ReceiveFunc onReceive)
     : identity_(std::move(identity)),
       broker_(parseBrokerUri(identity_.brokerUri)),
-      opts_(std::move(options)),
+      opts_(options),
       onReceive_(std::move(onReceive)),
       outbox_(opts_.publishQueueDepth, opts_.publishQueueBytes),
       decoder_(opts_.receivePayloadLimit),
@@ -127,7 +127,7 @@ void Session::transportUp(loop::TimePoint now) {
                          static_cast<std::uint16_t>(opts_.keepAlive.count())}));
 }
 
-void Session::transportFailed(loop::TimePoint now, Err err, bool refused) {
+void Session::transportFailed(loop::TimePoint now, const Err& err, bool refused) {
     if (phase_ != Phase::Connecting || transport_ == 0) return;
     attemptFailed(now, {refused ? Failure::Kind::TcpRefused : Failure::Kind::Network,
                         "network error: connect to " + broker_->text() + ": " + err.text()});

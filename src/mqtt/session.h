@@ -155,7 +155,7 @@ public:
     const std::optional<BrokerAddress>& broker() const { return broker_; }
     // The wanted connection is up (TCP), or could not be made.
     void transportUp(loop::TimePoint now);
-    void transportFailed(loop::TimePoint now, Err err, bool refused);
+    void transportFailed(loop::TimePoint now, const Err& err, bool refused);
     // The broker's bytes; the broker closed the connection; reading or
     // writing it failed.
     void received(loop::TimePoint now, std::string_view bytes);
