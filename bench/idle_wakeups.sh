@@ -6,7 +6,8 @@
 #
 # Counts the context switches (voluntary and not) of every thread of the
 # process from /proc/PID/task/*/status over a window inside the wait, and
-# prints them per second, in all and per thread.
+# prints them per second, in all and per thread, with the number of
+# threads the process has in the wait (/proc/PID/task).
 #
 #   bench/idle_wakeups.sh BUILD_DIR [WINDOW_SECONDS]     (default 70)
 set -euo pipefail
@@ -45,6 +46,7 @@ sample >"$work/before"
 sleep "$window"
 sample >"$work/after"
 kill -0 "$pid" 2>/dev/null || { echo "meshprobe ended inside the window" >&2; exit 1; }
+echo "threads of the process in the 90-second wait: $(find /proc/"$pid"/task -mindepth 1 -maxdepth 1 | wc -l)"
 
 awk -v window="$window" '
   NR == FNR { before[$1] = $3; next }
