@@ -39,13 +39,7 @@ struct Logger {
     bool stdoutJournal = false;
     std::size_t lastStep = 0;
     int tenthShown = -1;
-    BeforeFatal beforeFatal;  // guarded by mutex
-    std::once_flag beforeFatalOnce;
 };
-
-// The thread running the before-fatal hook: a fatal line it logs does not
-// wait for the hook, which would be waiting for itself.
-thread_local bool inBeforeFatal = false;
 
 Logger& logger() {
     static Logger* instance = new Logger();  // never destroyed: threads may log until _exit
@@ -215,11 +209,6 @@ void setFatalHandler(FatalHandler handler) {
     logger().onFatal = std::move(handler);
 }
 
-void setBeforeFatal(BeforeFatal hook) {
-    std::lock_guard lock(logger().mutex);
-    logger().beforeFatal = std::move(hook);
-}
-
 namespace {
 
 // What a fatal line tells the process's last hooks: its message and error.
@@ -232,29 +221,8 @@ std::string fatalReason(std::string_view message, const Fields& fields) {
 
 }  // namespace
 
-namespace {
-
-// Once per process, before the first fatal line; a second thread's fatal
-// line waits here until the hook has run (std::call_once blocks it).
-void runBeforeFatal() {
-    BeforeFatal hook;
-    {
-        std::lock_guard lock(logger().mutex);
-        hook = logger().beforeFatal;
-    }
-    if (!hook || inBeforeFatal) return;
-    std::call_once(logger().beforeFatalOnce, [&] {
-        inBeforeFatal = true;
-        hook();
-        inBeforeFatal = false;
-    });
-}
-
-}  // namespace
-
 void write(Level lvl, std::string_view message, Fields fields) {
     if (!enabled(lvl)) return;
-    if (lvl <= Level::Fatal) runBeforeFatal();
     const std::string why = lvl <= Level::Fatal ? fatalReason(message, fields) : std::string();
     std::string line = formatLine(lvl, nowTimestamp(), message, std::move(fields));
     std::unique_lock lock(logger().mutex);

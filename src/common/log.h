@@ -61,16 +61,6 @@ void setSink(Sink sink);
 using FatalHandler = std::function<void()>;
 void setFatalHandler(FatalHandler handler);
 
-// Runs right before the process's first fatal line is written, on the thread
-// that logs it and with the logger free: what the process must still say
-// before its last line (the messaging service names the publications the
-// broker never acknowledged). It may log, and must end within a short bound.
-// It runs once: a fatal line logged on another thread meanwhile waits until
-// it has run, and one logged from inside it is written without running it
-// again, so the fatal line stays the process's last line.
-using BeforeFatal = std::function<void()>;
-void setBeforeFatal(BeforeFatal hook);
-
 // Writes one line through the process logger (no component field).
 void write(Level level, std::string_view message, Fields fields = {});
 

@@ -156,35 +156,6 @@ TEST(LogFatal, EndsTheProcessWithStatusOne) {
                 "Could not start bootloader.*error.*=TIMEOUT");
 }
 
-// What must still be said before the end (the messaging service names what
-// the broker never acknowledged) comes before the fatal line, which stays
-// the last line; with two threads ending at once it is said once.
-TEST(LogFatal, BeforeFatalRunsOnceAndTheFatalLineStaysLast) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(
-        {
-            static std::atomic<int> runs{0};
-            lg::setBeforeFatal([] {
-                lg::error("Last words " + std::to_string(++runs));
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
-            });
-            std::thread other([] { lg::ncp().fatal("The other thread's end"); });
-            lg::ncp().fatal("The main thread's end");
-        },
-        testing::ExitedWithCode(1), "Last words 1[^\n]*\n[^\n]*thread's end[^\n]*\n$");
-}
-
-// A fatal line logged from inside the hook does not wait for the hook.
-TEST(LogFatal, FatalLineInsideTheHookEndsTheProcess) {
-    testing::FLAGS_gtest_death_test_style = "threadsafe";
-    EXPECT_EXIT(
-        {
-            lg::setBeforeFatal([] { lg::ncp().fatal("From inside the hook"); });
-            lg::ncp().fatal("The end");
-        },
-        testing::ExitedWithCode(1), "From inside the hook[^\n]*\n$");
-}
-
 // Other threads keep logging while one logs a fatal line: nothing follows the
 // fatal line, which is the last thing the process writes.
 TEST(LogFatal, NoLineFollowsTheFatalLine) {
