@@ -15,18 +15,22 @@
 #   scripts/check-style.sh --format   only clang-format (a second or two)
 #   scripts/check-style.sh --tidy     only clang-tidy (about 11 CPU minutes on a new
 #                                     machine; seconds for a change once the cache is filled)
+#   scripts/check-style.sh --record   only clang-tidy, then record the clean units'
+#                                     keys in scripts/tidy-clean.txt (commit it), so that
+#                                     a fresh clone checks only what changed since
 # MP_TIDY_JOBS sets how many clang-tidy processes run at once (default: one per core);
 # MP_TIDY_NO_CACHE=1 neither reads nor fills the cache of clean units.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-fix=0 format=1 tidy=1
+fix=0 format=1 tidy=1 record=()
 case "${1:-}" in
   "") ;;
   --fix) fix=1 ;;
   --format) tidy=0 ;;
   --tidy) format=0 ;;
-  *) echo "usage: $0 [--fix | --format | --tidy]" >&2; exit 2 ;;
+  --record) format=0 record=(--record) ;;
+  *) echo "usage: $0 [--fix | --format | --tidy | --record]" >&2; exit 2 ;;
 esac
 bash scripts/setup.sh style
 
@@ -54,7 +58,7 @@ if ((tidy)); then
   cmake --preset clang >/dev/null
   cache=()
   [ "${MP_TIDY_NO_CACHE:-}" != 1 ] || cache=(--no-cache)
-  /usr/bin/python3 scripts/tidy.py --build-dir build/clang --jobs "${MP_TIDY_JOBS:-$(nproc)}" "${cache[@]}" || tidy_rc=$?
+  /usr/bin/python3 scripts/tidy.py --build-dir build/clang --jobs "${MP_TIDY_JOBS:-$(nproc)}" "${cache[@]}" "${record[@]}" || tidy_rc=$?
 fi
 
 ((format_rc == 0 && tidy_rc == 0)) || { echo "check-style: FAILED"; exit 1; }

@@ -3,15 +3,25 @@
 and tools/, with the compile database of a clang build (default build/clang,
 preset "clang"; a g++ database carries flags clang does not know).
 
-    scripts/tidy.py [--build-dir DIR] [--jobs N] [--no-cache] [FILE...]
+    scripts/tidy.py [--build-dir DIR] [--jobs N] [--no-cache] [--record] [FILE...]
 
 A unit that passed is remembered in a cache (MP_TIDY_CACHE, default
 ~/.cache/meshprobe/tidy) under a key made of the clang-tidy version, the
 .clang-tidy file, the unit's compile flags and its preprocessed text with
-comments (so headers, macros and NOLINT comments are in it), with the tree's
-own path taken out: a later run, in this tree or any other clone, checks
-again only what changed. Findings are printed whole; the exit status is 1 if
-any unit has a finding.
+comments (so headers, system headers, macros and NOLINT comments are in it),
+with the tree's own path taken out: a later run, in this tree or any other
+clone, checks again only what changed.
+
+The tree also carries the keys of its clean units in scripts/tidy-clean.txt,
+so that a fresh clone (CI) checks only the units that changed since someone
+last recorded a clean run: --record rewrites that file from a run of every
+unit that found nothing (it refuses after a finding, or with FILE arguments).
+A key is a hash of everything clang-tidy reads, so a unit whose text, flags,
+headers, compiler headers, configuration or clang-tidy differ from the
+recorded run has another key and is checked again; the file can only spare
+work, never hide a finding. --no-cache leaves out the local cache, not the
+recorded keys. Findings are printed whole; the exit status is 1 if any unit
+has a finding.
 """
 
 import argparse
@@ -78,6 +88,7 @@ def main():
     p.add_argument("--build-dir", default=os.path.join(root, "build", "clang"))
     p.add_argument("--jobs", type=int, default=os.cpu_count() or 2)
     p.add_argument("--no-cache", action="store_true")
+    p.add_argument("--record", action="store_true", help="rewrite scripts/tidy-clean.txt after a clean run")
     p.add_argument("files", nargs="*")
     a = p.parse_args()
 
@@ -104,29 +115,52 @@ def main():
     cache = os.environ.get("MP_TIDY_CACHE") or os.path.join(
         os.environ.get("XDG_CACHE_HOME") or os.path.expanduser("~/.cache"), "meshprobe", "tidy")
     os.makedirs(cache, exist_ok=True)
+    ledger = os.path.join(root, "scripts", "tidy-clean.txt")
+    recorded = set()
+    if os.path.exists(ledger):
+        with open(ledger) as f:
+            recorded = {line.split()[0] for line in f if line.strip() and not line.startswith("#")}
+    if a.record and wanted:
+        print("tidy: --record needs a run of every unit (no FILE arguments)", file=sys.stderr)
+        return 2
 
     def check(unit):
         rel, src, e = unit
-        key = None if a.no_cache else key_of(root, e, version, config)
-        if key and os.path.exists(os.path.join(cache, key)):
-            return rel, "cached", ""
+        key = key_of(root, e, version, config)
+        if key and key in recorded:
+            return rel, "recorded", "", key
+        if key and not a.no_cache and os.path.exists(os.path.join(cache, key)):
+            return rel, "cached", "", key
         rc, out = tidy(a.build_dir, src)
         if rc != 0 or out.strip():
-            return rel, "finding", out
-        if key:
+            return rel, "finding", out, key
+        if key and not a.no_cache:
             with open(os.path.join(cache, key), "w"):
                 pass
-        return rel, "clean", ""
+        return rel, "clean", "", key
 
-    counts = {"cached": 0, "clean": 0, "finding": 0}
+    counts = {"recorded": 0, "cached": 0, "clean": 0, "finding": 0}
+    clean = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=max(1, a.jobs)) as pool:
-        for rel, state, out in pool.map(check, units):
+        for rel, state, out, key in pool.map(check, units):
             counts[state] += 1
             if state == "finding":
                 print(f"tidy: {rel}:\n{out}\n", flush=True)
+            elif key:
+                clean.append((rel, key))
     print(f"tidy: {len(units)} units of src/ and tools/: {counts['clean']} checked clean, "
-          f"{counts['cached']} unchanged since a clean check, {counts['finding']} with findings "
+          f"{counts['cached'] + counts['recorded']} unchanged since a clean check "
+          f"({counts['recorded']} recorded in the tree), {counts['finding']} with findings "
           f"({time.monotonic() - start:.0f} s)")
+    if a.record:
+        if counts["finding"] or len(clean) != len(units):
+            print("tidy: nothing recorded: not every unit is clean", file=sys.stderr)
+            return 1
+        with open(ledger, "w") as f:
+            f.write("# Keys of the translation units that clang-tidy found clean (scripts/tidy.py --record)\n")
+            for rel, key in sorted(clean):
+                f.write(f"{key} {rel}\n")
+        print(f"tidy: {len(clean)} clean units recorded in scripts/tidy-clean.txt")
     return 1 if counts["finding"] else 0
 
 
