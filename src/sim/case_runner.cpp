@@ -19,6 +19,7 @@
 #include <memory>
 #include <utility>
 
+#include "common/log.h"
 #include "common/random_source.h"
 #include "ncp/firmware/xmodem.h"
 #include "sim/descriptors.h"
@@ -292,6 +293,19 @@ private:
     random_source::use([world](std::uint8_t* buf, std::size_t len) {
         for (std::size_t i = 0; i < len; ++i) buf[i] = static_cast<std::uint8_t>(world->world().random.next());
         return true;
+    });
+    // The log lines go to standard error as the program writes them, and
+    // into the trace at their moment.
+    log::setSink([world](std::string_view text) {
+        for (std::size_t done = 0; done < text.size();) {
+            const ssize_t n = ::write(STDERR_FILENO, text.data() + done, text.size() - done);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            done += static_cast<std::size_t>(n);
+        }
+        std::string_view line = text;
+        if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        world->world().journal.note("log", line);
     });
     app::Settings settings;
     settings.chooser = [world](std::size_t n) { return static_cast<std::size_t>(world->world().random.below(n)); };

@@ -12,7 +12,6 @@
 // and the last events of its trace.
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -29,7 +28,6 @@
 #include "app/startup.h"
 #include "sim/case_runner.h"
 #include "sim/invariants.h"
-#include "sim/log_line.h"
 
 namespace {
 
@@ -95,7 +93,8 @@ std::string ending(const CaseRecord& r) {
 }
 
 // The report of one case: its violations, and for a failing one the line
-// that reproduces it and the last events of its trace, log lines among them.
+// that reproduces it and the last events of its trace (its log lines among
+// them).
 std::string report(const CaseRecord& r, const std::vector<mp::sim::Violation>& violations, const char* self) {
     std::string out;
     const std::string seed = std::to_string(r.scenario.seed);
@@ -106,17 +105,6 @@ std::string report(const CaseRecord& r, const std::vector<mp::sim::Violation>& v
     out += "  reproduce: " + std::string(self) + " --seed " + seed + "\n";
     out += "  last events:\n";
     for (const auto& line : r.trace) out += "    " + line + "\n";
-    std::vector<std::string> logLines;
-    std::size_t pos = 0;
-    while (pos < r.err.size()) {
-        std::size_t end = r.err.find('\n', pos);
-        if (end == std::string::npos) end = r.err.size();
-        logLines.push_back(r.err.substr(pos, end - pos));
-        pos = end + 1;
-    }
-    const std::size_t keep = std::min<std::size_t>(logLines.size(), 12);
-    out += "  last log lines:\n";
-    for (std::size_t i = logLines.size() - keep; i < logLines.size(); ++i) out += "    " + logLines[i] + "\n";
     return out;
 }
 
@@ -138,65 +126,20 @@ std::uint64_t runShare(const Options& o, unsigned first, unsigned step, int fd, 
     return total;
 }
 
-// The whole trace of a case with its log lines among the world's events,
-// each at its moment ("log:" lines), in one time line.
-std::string merged(int traceFd, const std::string& log) {
-    struct Event {
-        long long us;
-        int order;  // the world's events first within a millisecond of the log's
-        std::string text;
-    };
-    std::vector<Event> events;
-    std::string trace;
-    ::lseek(traceFd, 0, SEEK_SET);
-    char buf[65536];
-    for (ssize_t n; (n = ::read(traceFd, buf, sizeof buf)) > 0;) trace.append(buf, static_cast<std::size_t>(n));
-    auto lines = [](const std::string& text, auto each) {
-        for (std::size_t pos = 0; pos < text.size();) {
-            std::size_t end = text.find('\n', pos);
-            if (end == std::string::npos) end = text.size();
-            each(text.substr(pos, end - pos));
-            pos = end + 1;
-        }
-    };
-    lines(trace, [&](const std::string& line) {
-        long long seconds = 0, micros = 0;
-        std::sscanf(line.c_str(), "%lld.%lld", &seconds, &micros);
-        events.push_back({seconds * 1'000'000 + micros, 0, line});
-    });
-    long long base = -1;
-    lines(log, [&](const std::string& line) {
-        const auto parsed = mp::sim::parseLogLine(line);
-        const long long ms = parsed.ok() ? parsed.value.stampMillis() : -1;
-        if (base < 0 && ms >= 0) base = ms;
-        const long long us = ms >= 0 ? (ms - base) * 1000 : (events.empty() ? 0 : events.back().us);
-        char stamp[32];
-        std::snprintf(stamp, sizeof stamp, "%6lld.%06lld log: ", us / 1'000'000, us % 1'000'000);
-        events.push_back({us + 999, 1, stamp + line});
-    });
-    std::stable_sort(events.begin(), events.end(),
-                     [](const Event& a, const Event& b) { return a.us != b.us ? a.us < b.us : a.order < b.order; });
-    std::string out;
-    for (const Event& e : events) out += e.text + "\n";
-    return out;
-}
-
-// One case; with --trace its whole time line (the world's events and the
-// log), its progress lines and how it ended, before the verdict.
+// One case; with --trace its whole trace as it runs (the world's events
+// and the log lines, each at its moment), then its progress lines and how
+// it ended, before the verdict.
 int single(const Options& o, const char* self) {
     mp::sim::CaseOptions options;
-    const int traced = o.trace ? ::memfd_create("meshprobe-sim-trace", MFD_CLOEXEC) : -1;
-    options.traceFd = traced;
+    if (o.trace) options.traceFd = STDOUT_FILENO;
     const CaseRecord r = mp::sim::runCase(o.from, agent, options);
     if (o.trace) {
-        std::fputs(merged(traced, r.err).c_str(), stdout);
         if (!r.out.empty()) {
             std::fputs("progress (standard output):\n", stdout);
             std::fputs(r.out.c_str(), stdout);
             std::fputs("\n", stdout);
         }
         std::printf("ended: %s\n", ending(r).c_str());
-        ::close(traced);
     }
     const auto violations = mp::sim::checkCase(r);
     std::fputs(report(r, violations, self).c_str(), stdout);
