@@ -1,6 +1,7 @@
 #include "sim/case_runner.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -369,9 +370,13 @@ CaseRecord runCase(std::uint64_t seed, const Program& program, const CaseOptions
     std::fflush(stderr);
     const pid_t pid = ::fork();
     if (pid == 0) {
+        // The trace's descriptor may be the parent's standard output: it is
+        // kept apart before the child's own output is redirected.
+        CaseOptions own = options;
+        if (own.traceFd >= 0) own.traceFd = ::fcntl(options.traceFd, F_DUPFD_CLOEXEC, 3);
         ::dup2(out, STDOUT_FILENO);
         ::dup2(err, STDERR_FILENO);
-        runChild(seed, root, program, *shared, options);
+        runChild(seed, root, program, *shared, own);
     }
     // The parent waits for the child's end, on the real clock: the child
     // runs on a virtual one and must only ever use real time to compute.
