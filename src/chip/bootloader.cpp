@@ -42,12 +42,14 @@ void Bootloader::start(bool cAlreadySent) {
     outcome_ = Outcome::Running;
     refusal_.clear();
     firstBlockSeen_ = false;
+    ready_ = faults_.noC;  // one that never asks still listens
     block_.clear();
     accepted_ = 0;
     refusedOnce_.clear();
     image_.clear();
     trace_.event("dfu-mode");
     if (cAlreadySent) {
+        ready_ = true;
         trace_.event("c-sent");
         nextC_ = time_.at() + chip_.cInterval;
         return;
@@ -79,6 +81,12 @@ void Bootloader::answer(std::uint8_t byte) {
 }
 
 std::size_t Bootloader::feed(const std::uint8_t* data, std::size_t len) {
+    if (!ready_) {
+        // Not listening yet: what a host sends before the first 'C' is lost,
+        // as on a bootloader that has not set up its receiver.
+        trace_.event("ignored " + std::to_string(len) + " before the first C");
+        return len;
+    }
     std::size_t garbage = 0;
     std::size_t i = 0;
     for (; i < len && active_; ++i) {
@@ -190,6 +198,7 @@ void Bootloader::tick() {
         if (!silenced()) answer(kNak);
     }
     if (!firstBlockSeen_ && !faults_.noC && now >= nextC_) {
+        ready_ = true;
         wire_.sendRaw({kCrcRequest});
         trace_.event("c-sent");
         nextC_ = now + chip_.cInterval;

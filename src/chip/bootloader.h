@@ -2,7 +2,8 @@
 //
 // It sends 'C' until the first block starts (the first one at once, or
 // late, or in the same write as the DFU-start answer; then one every
-// interval), takes 133-byte blocks (SOH, number, 255 - number, 128 data
+// interval) and hears nothing before its first 'C' (it is not listening
+// yet: those bytes are lost). It takes 133-byte blocks (SOH, number, 255 - number, 128 data
 // bytes, CRC-16/XMODEM high byte first), ACKs good ones (a repeat of the
 // previous block is ACKed and ignored), NAKs bad ones and answers EOT. The
 // faults of FaultOptions apply here: refusals, a cancel, silence, a slow
@@ -71,6 +72,7 @@ private:
     bool active_ = false;
     Outcome outcome_ = Outcome::Running;
     bool firstBlockSeen_ = false;  // 'C' stops once a block starts
+    bool ready_ = false;           // listening: its first 'C' went out
     loop::TimePoint nextC_{};
     std::vector<std::uint8_t> block_;  // the block being received, SOH first
     loop::TimePoint lastByte_{};

@@ -192,6 +192,7 @@ public:
         }
         if (has(" chip: cancelled") || has(" chip: eot-answer") || has(" chip: receiver-exit")) s.updateEndNs = ns;
         if (has(" chip: block ") && has(" nak")) ++s.blockRefusals;
+        if (has(" chip: ignored ") && has(" before the first C")) ++s.earlyWrites;
         if (has(" kernel: connect 127.0.0.1:1883 ")) {
             if (has(" refused")) ++s.connectsRefused;
         }

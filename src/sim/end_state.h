@@ -39,6 +39,7 @@ struct EndState {
     std::uint32_t pings = 0;
     std::int64_t pingNs[4] = {-1, -1, -1, -1};  // the first pings' moments
     std::uint32_t blockRefusals = 0;            // blocks the receiver refused
+    std::uint32_t earlyWrites = 0;              // writes that reached the bootloader before its first C
     std::uint32_t installedCrc = 0;
     std::uint32_t installedSize = 0;
 

@@ -160,6 +160,10 @@ private:
         }
         // An upload gives up at its tenth refusal.
         if (s_.blockRefusals > 10) fail("counts.xmodem", std::to_string(s_.blockRefusals) + " blocks refused");
+        // The sender starts on the receiver's 'C', not before.
+        if (s_.earlyWrites)
+            fail("counts.xmodem",
+                 std::to_string(s_.earlyWrites) + " writes reached the bootloader before its first 'C'");
         // The DFU result: 5 s after the EOT's answer at most.
         if (auto fatal = log_.first("Upload xmodem start process failed");
             fatal && log_.lines[*fatal].field("error") == "TIMEOUT" && s_.updateEndNs >= 0) {

@@ -10,7 +10,7 @@
 //   counts.broker        Start's retry lines say 1, 4, 9, ... and are that many seconds apart;
 //                        nine of them before the broker's fatal line
 //   counts.discovery     at most two discoveries, the second 90 s after the first failed
-//   counts.xmodem        at most ten refused blocks in an upload
+//   counts.xmodem        at most ten refused blocks in an upload; nothing sent before the first 'C'
 //   counts.dfu-result    a missing DFU result ends the update 5 s after the wait began
 //   bus.starting         STARTING reached the broker, or a line names it undelivered, or the
 //                        bus never came up and the run ended with the broker's fatal line

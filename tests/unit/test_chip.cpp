@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -198,6 +199,28 @@ TEST(ChipTime, BootloaderPacesItsCrcRequests) {
         }
         EXPECT_EQ(rig.take(), expected);
     }
+}
+
+// A bootloader that is not ready yet does not hear what the host sends
+// before its first 'C' (a sender that does not wait for it loses its block).
+TEST(ChipTime, BootloaderHearsNothingBeforeItsFirstC) {
+    ChipOptions options;
+    options.firstCDelay = 500ms;
+    Rig rig(options);
+    rig.hostWrites(request(sig::SocDfuStart));
+    rig.runFor(100ms);
+    rig.take();
+    const Bytes payload(128, 0x5A);
+    rig.hostWrites(block(0, payload));
+    rig.runFor(300ms);
+    EXPECT_EQ(rig.take(), (std::vector<Sent>{})) << "no answer to a block sent too early";
+    EXPECT_NE(std::find(rig.trace.events.begin(), rig.trace.events.end(), "ignored 133 before the first C"),
+              rig.trace.events.end());
+    rig.runFor(200ms);
+    EXPECT_EQ(rig.take(), (std::vector<Sent>{{500ms, {kC}}}));
+    rig.hostWrites(block(0, payload));
+    rig.runFor(10ms);
+    EXPECT_EQ(rig.take(), (std::vector<Sent>{{600ms, {kAck}}}));
 }
 
 // A slow flash write delays each block's answer; the DFU result event

@@ -188,6 +188,7 @@ TEST(SimInvariants, EachIsNamedOnARecordThatBreaksIt) {
          },
          {"counts.discovery"}},
         {"eleven refusals", [](CaseRecord& r) { r.state.blockRefusals = 11; }, {"counts.xmodem"}},
+        {"a block before the first 'C'", [](CaseRecord& r) { r.state.earlyWrites = 1; }, {"counts.xmodem"}},
         {"the DFU result given up too soon",
          [&](CaseRecord& r) {
              r.exitStatus = 1;
