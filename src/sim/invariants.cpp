@@ -164,11 +164,13 @@ private:
         if (s_.earlyWrites)
             fail("counts.xmodem",
                  std::to_string(s_.earlyWrites) + " writes reached the bootloader before its first 'C'");
-        // The DFU result: 5 s after the EOT's answer at most.
+        // The DFU result is waited for 5 s after the EOT's answer; the fatal
+        // line that says it never came follows the exit drain (at most 2 s
+        // for the broker's acknowledgements) and one 300 ms pause at most.
         if (auto fatal = log_.first("Upload xmodem start process failed");
             fatal && log_.lines[*fatal].field("error") == "TIMEOUT" && s_.updateEndNs >= 0) {
             const long long waited = log_.at[*fatal] - msOf(s_.updateEndNs);
-            if (waited < 5000 - 50 || waited > 5000 + 1500)
+            if (waited < 5000 - 50 || waited > 5000 + 2000 + 300 + 50)
                 fail("counts.dfu-result", "the update failed " + secs(waited) + " after the EOT's answer, not 5 s");
         }
     }

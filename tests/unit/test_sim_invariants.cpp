@@ -194,6 +194,7 @@ TEST(SimInvariants, EachIsNamedOnARecordThatBreaksIt) {
              r.exitStatus = 1;
              r.state.updateEndNs = 1'000'000'000;
              r.err = start + fatal(3000, "Upload xmodem start process failed", {log::f("error", "TIMEOUT")});
+             r.state.elapsedNs = 3'000'000'000;
          },
          {"counts.dfu-result"}},
         {"STARTING lost without a word",
