@@ -267,8 +267,10 @@ Scenario drawScenario(std::uint64_t seed, Random& r) {
 
     // Stops.
     static const int kStops[] = {SIGTERM, SIGINT, SIGHUP, SIGQUIT};
-    const std::size_t stops = pick(r, {85, 10, 5});
-    for (std::size_t i = 0; i < stops; ++i) s.signals.push_back({ms(r, 0, 200000), kStops[r.below(4)]});
+    // Half of them in the first 40 s, where an update mostly runs.
+    const std::size_t stops = pick(r, {80, 13, 7});
+    for (std::size_t i = 0; i < stops; ++i)
+        s.signals.push_back({r.chance(1, 2) ? ms(r, 0, 40000) : ms(r, 0, 200000), kStops[r.below(4)]});
     if (s.signals.size() == 2 && s.signals[1].at < s.signals[0].at) std::swap(s.signals[0], s.signals[1]);
 
     s.notify = r.chance(1, 2);
